@@ -1,0 +1,302 @@
+#include "desktop/config.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <system_error>
+
+#include "app/app.hpp"
+#include "shell/shell.hpp"
+
+namespace mirl {
+namespace fs = std::filesystem;
+
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+// The record nests three levels; anything far deeper is not a file the program wrote.
+constexpr std::size_t kMaxNesting = 512;
+
+// Checks what the ordinary parser lets through: a key twice in one object (it would keep
+// the last), and nesting deep enough to make the second pass costly.
+class StrictChecker : public nlohmann::json_sax<Json> {
+ public:
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override {
+    keys_.emplace_back();
+    return enter();
+  }
+  // A key always belongs to the innermost open object, whatever arrays enclose it.
+  bool key(string_t& name) override { return keys_.back().insert(name).second; }
+  bool end_object() override {
+    keys_.pop_back();
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override { return enter(); }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  bool enter() { return ++depth_ <= kMaxNesting; }
+
+  std::size_t depth_ = 0;
+  std::vector<std::set<std::string>> keys_;
+};
+
+bool read_text(const Json& object, const char* key, std::optional<std::string>& out) {
+  auto found = object.find(key);
+  if (found == object.end()) return true;
+  if (found->is_null()) {
+    out.reset();
+    return true;
+  }
+  if (!found->is_string()) return false;
+  out = found->get_ref<const std::string&>();
+  return true;
+}
+
+bool read_bool(const Json& object, const char* key, bool& out) {
+  auto found = object.find(key);
+  if (found == object.end()) return true;
+  if (!found->is_boolean()) return false;
+  out = found->get<bool>();
+  return true;
+}
+
+bool read_servers(const Json& object, std::vector<std::string>& out) {
+  auto found = object.find("servers");
+  if (found == object.end()) return true;
+  if (!found->is_array()) return false;
+  for (const auto& item : *found) {
+    if (!item.is_string()) return false;
+    out.push_back(item.get_ref<const std::string&>());
+  }
+  return true;
+}
+
+// Only an unsigned integer literal is a port: the parser types "-1" as signed and "5173.0"
+// or "5e3" as floating point.
+bool read_port(const Json& object, std::optional<std::uint16_t>& out) {
+  auto found = object.find("local_port");
+  if (found == object.end() || found->is_null()) return true;
+  if (!found->is_number_unsigned()) return false;
+  auto value = found->get<std::uint64_t>();
+  if (value > 65535) return false;
+  out = static_cast<std::uint16_t>(value);
+  return true;
+}
+
+bool read_companion(const Json& object, Companion& out) {
+  auto found = object.find("companion");
+  if (found == object.end()) return true;
+  const Json& c = *found;
+  if (!c.is_object()) return false;
+  for (const char* key : {"on", "place", "speak", "offered"}) {
+    if (!c.contains(key)) return false;
+  }
+  if (!c["on"].is_boolean() || !c["place"].is_string() || !c["speak"].is_boolean() ||
+      !c["offered"].is_boolean()) {
+    return false;
+  }
+  out = {c["on"].get<bool>(), c["place"].get<std::string>(), c["speak"].get<bool>(),
+         c["offered"].get<bool>()};
+  return true;
+}
+
+bool read_workspaces(const Json& object, std::vector<CloudWorkspace>& out) {
+  auto found = object.find("cloud_workspaces");
+  if (found == object.end()) return true;
+  if (!found->is_array()) return false;
+  for (const auto& item : *found) {
+    if (!item.is_object()) return false;
+    auto slug = item.find("slug");
+    auto name = item.find("name");
+    if (slug == item.end() || name == item.end() || !slug->is_string() || !name->is_string()) {
+      return false;
+    }
+    out.push_back({slug->get<std::string>(), name->get<std::string>()});
+  }
+  return true;
+}
+
+std::string os_error_text(int error) { return std::system_category().message(error); }
+
+// Writes all bytes, flushes them to the disk and closes; the error is the OS's text.
+std::expected<void, std::string> write_and_sync(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      int error = errno;
+      ::close(fd);
+      return std::unexpected(os_error_text(error));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  if (::fsync(fd) != 0) {
+    int error = errno;
+    ::close(fd);
+    return std::unexpected(os_error_text(error));
+  }
+  if (::close(fd) != 0) return std::unexpected(os_error_text(errno));
+  return {};
+}
+
+// Makes a finished rename survive a crash; losing it only costs the newest save.
+void sync_folder(const fs::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+Companion default_companion() { return Companion{}; }
+
+bool workspaces_differ(const std::vector<CloudWorkspace>& a, const std::vector<CloudWorkspace>& b) {
+  return a != b;
+}
+
+std::optional<fs::path> config_path(const App& app) {
+  auto folder = app.shell().config_dir();
+  if (!folder) return std::nullopt;
+  return *folder / "desktop.json";
+}
+
+std::optional<fs::path> move_file_path(const App& app) {
+  auto folder = app.shell().config_dir();
+  if (!folder) return std::nullopt;
+  return *folder / "move.json";
+}
+
+Config parse_config(std::string_view bytes) {
+  // The parser would skip a byte-order mark silently, and stop at a NUL byte as if the text
+  // ended there; valid JSON holds neither.
+  if (bytes.starts_with(kUtf8Bom) || bytes.find('\0') != std::string_view::npos) return {};
+  StrictChecker checker;
+  if (!Json::sax_parse(bytes.begin(), bytes.end(), &checker)) return {};
+  Json root = Json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
+  if (!root.is_object()) return {};
+
+  Config config;
+  if (!read_text(root, "server", config.server) || !read_servers(root, config.servers) ||
+      !read_port(root, config.local_port) || !read_bool(root, "told_tray", config.told_tray) ||
+      !read_bool(root, "onboarded", config.onboarded) || !read_companion(root, config.companion) ||
+      !read_workspaces(root, config.cloud_workspaces) ||
+      !read_text(root, "open_workspace", config.open_workspace) ||
+      !read_text(root, "moving", config.moving)) {
+    return {};
+  }
+  return config;
+}
+
+std::string serialize_config(const Config& config) {
+  nlohmann::ordered_json out;
+  out["server"] = config.server ? nlohmann::ordered_json(*config.server) : nullptr;
+  if (!config.servers.empty()) out["servers"] = config.servers;
+  if (config.local_port) out["local_port"] = *config.local_port;
+  if (config.told_tray) out["told_tray"] = true;
+  if (config.onboarded) out["onboarded"] = true;
+  out["companion"] = {{"on", config.companion.on},
+                      {"place", config.companion.place},
+                      {"speak", config.companion.speak},
+                      {"offered", config.companion.offered}};
+  if (!config.cloud_workspaces.empty()) {
+    auto& list = out["cloud_workspaces"] = nlohmann::ordered_json::array();
+    for (const auto& workspace : config.cloud_workspaces) {
+      list.push_back({{"slug", workspace.slug}, {"name", workspace.name}});
+    }
+  }
+  if (config.open_workspace) out["open_workspace"] = *config.open_workspace;
+  if (config.moving) out["moving"] = *config.moving;
+  // Replacing invalid UTF-8 keeps a bad text from making the save throw.
+  return out.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+Config load_config_from(const fs::path& config_file) {
+  std::error_code ec;
+  // A folder, a pipe or an oversized file in its place reads as the defaults.
+  if (!fs::is_regular_file(config_file, ec)) return {};
+  std::ifstream in(config_file, std::ios::binary);
+  if (!in) return {};
+  std::string bytes;
+  char chunk[16384];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+    bytes.append(chunk, static_cast<std::size_t>(in.gcount()));
+    if (bytes.size() > kConfigFileLimit) return {};
+  }
+  if (in.bad()) return {};
+  return parse_config(bytes);
+}
+
+std::expected<void, std::string> save_config_to(const fs::path& config_file, const Config& config) {
+  fs::path folder = config_file.parent_path();
+  if (folder.empty()) folder = ".";
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return std::unexpected(ec.message());
+
+  // Written beside the file and renamed over it, so a reader never sees half a record.
+  std::string temp = (folder / (config_file.filename().string() + ".tmp-XXXXXX")).string();
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error_text(errno));
+  auto written = write_and_sync(fd, serialize_config(config));
+  if (written) {
+    fs::rename(temp, config_file, ec);
+    if (!ec) {
+      sync_folder(folder);
+      return {};
+    }
+    written = std::unexpected(ec.message());
+  }
+  std::error_code ignored;
+  fs::remove(temp, ignored);
+  return written;
+}
+
+void clear_moving_at(const fs::path& config_file, const fs::path& move_file) {
+  std::error_code ignored;
+  fs::remove(move_file, ignored);
+  Config config = load_config_from(config_file);
+  if (!config.moving) return;
+  config.moving.reset();
+  (void)save_config_to(config_file, config);
+}
+
+Config load_config(const App& app) {
+  auto path = config_path(app);
+  return path ? load_config_from(*path) : Config{};
+}
+
+std::expected<void, std::string> save_config(const App& app, const Config& config) {
+  auto path = config_path(app);
+  if (!path) return std::unexpected("No config folder");
+  return save_config_to(*path, config);
+}
+
+void clear_moving(const App& app) {
+  auto folder = app.shell().config_dir();
+  if (folder) clear_moving_at(*folder / "desktop.json", *folder / "move.json");
+}
+
+}  // namespace mirl

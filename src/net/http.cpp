@@ -1,0 +1,309 @@
+#include "net/http.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+#include <system_error>
+
+#include "runtime/runtime.hpp"
+
+namespace mirl::net {
+namespace {
+
+constexpr long max_redirects = 10;
+constexpr std::size_t max_head_bytes = 256 * 1024;
+
+void init_curl_once() {
+  // Thread-safe in this curl, and reference counted, so it can't undo the program's own call.
+  static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  (void)initialised;
+}
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+// RFC 9110 token: what a method or a header name may be made of.
+bool is_token(std::string_view text) {
+  constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
+  return !text.empty() && std::ranges::all_of(text, [&](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           extra.find(c) != std::string_view::npos;
+  });
+}
+
+// Control characters other than tab would split or corrupt the request on the wire.
+bool is_header_value(std::string_view text) {
+  return std::ranges::none_of(text, [](char c) {
+    auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && c != '\t') || byte == 0x7f;
+  });
+}
+
+bool is_url_text(std::string_view text) {
+  return !text.empty() && std::ranges::none_of(text, [](char c) {
+    auto byte = static_cast<unsigned char>(c);
+    return byte <= 0x20 || byte == 0x7f;
+  });
+}
+
+std::string size_text(std::size_t bytes) {
+  if (bytes >= 1024 * 1024 && bytes % (1024 * 1024) == 0) {
+    return std::to_string(bytes / (1024 * 1024)) + " MiB";
+  }
+  return std::to_string(bytes) + " bytes";
+}
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view space = " \t\r\n";
+  auto first = text.find_first_not_of(space);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(space) - first + 1);
+}
+
+struct Transfer {
+  std::size_t body_limit;
+  HttpReply reply;
+  std::size_t head_bytes = 0;
+  bool body_too_large = false;
+  bool head_too_large = false;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const std::size_t length = size * count;
+  if (length > transfer.body_limit - transfer.reply.body.size()) {
+    transfer.body_too_large = true;
+    return 0;  // curl ends the transfer with a write error
+  }
+  transfer.reply.body.insert(transfer.reply.body.end(), data, data + length);
+  return length;
+}
+
+// Called once per header line, for every reply head curl reads (redirects, 100 Continue);
+// only the last head is kept.
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const std::size_t length = size * count;
+  transfer.head_bytes += length;
+  if (transfer.head_bytes > max_head_bytes) {
+    transfer.head_too_large = true;
+    return 0;
+  }
+  std::string_view line(data, length);
+  while (line.ends_with('\n') || line.ends_with('\r')) line.remove_suffix(1);
+  auto& reply = transfer.reply;
+  if (line.starts_with("HTTP/")) {
+    reply.headers.clear();
+    reply.body.clear();
+    reply.reason.clear();
+    // "HTTP/1.1 404 Not Found": the reason is whatever follows the code.
+    auto code_at = line.find(' ');
+    if (code_at != std::string_view::npos) {
+      auto reason_at = line.find(' ', code_at + 1);
+      if (reason_at != std::string_view::npos) reply.reason = trim(line.substr(reason_at + 1));
+    }
+  } else if (line.starts_with(' ') || line.starts_with('\t')) {
+    if (!reply.headers.empty()) {
+      auto& value = reply.headers.back().second;
+      value += ' ';
+      value += trim(line);
+    }
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
+    reply.headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                               std::string(trim(line.substr(colon + 1))));
+  }
+  return length;
+}
+
+// curl's summary, then its detail, where this curl ends a failed connect with the summary
+// again rather than the system's reason ("Connection refused").
+std::string failure_text(CURLcode code, const char* detail, long os_error) {
+  std::string text = curl_easy_strerror(code);
+  std::string more(trim(detail));
+  const std::string repeated = ": " + text;
+  if (os_error != 0 && more.ends_with(repeated)) {
+    more.resize(more.size() - repeated.size());
+    more += ": " + std::system_category().message(static_cast<int>(os_error));
+  }
+  if (!more.empty() && more != text) text += ": " + more;
+  return text;
+}
+
+using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+
+}  // namespace
+
+// Transfers share the DNS cache and TLS sessions, not connections: every request goes out on
+// a connection of its own, so it is sent exactly once (curl resends a request that fails on a
+// reused connection, which would repeat a POST and hide a dropped connection from the caller).
+// curl holds these locks only while it reads or writes a cache.
+struct HttpClient::Shared {
+  CURLSH* share = curl_share_init();
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  Shared() {
+    if (!share) return;
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~Shared() {
+    if (share) curl_share_cleanup(share);
+  }
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Shared*>(user)->locks.at(static_cast<std::size_t>(data)).lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Shared*>(user)->locks.at(static_cast<std::size_t>(data)).unlock();
+  }
+};
+
+std::optional<std::string> HttpReply::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (equal_ignoring_case(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+HttpClient::HttpClient(std::optional<std::chrono::milliseconds> total_limit, std::size_t body_limit)
+    : total_limit_(total_limit), body_limit_(body_limit), shared_(std::make_shared<Shared>()) {
+  init_curl_once();
+}
+
+std::expected<HttpReply, std::string> HttpClient::send(const HttpRequest& request) const {
+  if (!is_token(request.method)) return std::unexpected("The request's method isn't valid");
+  if (!is_url_text(request.url)) return std::unexpected("The address isn't a valid URL");
+  bool has_content_type = false;
+  HeaderList list(nullptr, &curl_slist_free_all);
+  auto append = [&](const std::string& line) {
+    curl_slist* longer = curl_slist_append(list.get(), line.c_str());
+    if (!longer) return false;
+    list.release();
+    list.reset(longer);
+    return true;
+  };
+  for (const auto& [name, value] : request.headers) {
+    if (!is_token(name)) return std::unexpected("A header's name isn't valid");
+    if (!is_header_value(value)) return std::unexpected("Invalid value for the header " + name);
+    has_content_type = has_content_type || equal_ignoring_case(name, "Content-Type");
+    // "Name;" is curl's way of sending a header with an empty value.
+    if (!append(value.empty() ? name + ";" : name + ": " + value)) {
+      return std::unexpected("Out of memory");
+    }
+  }
+  if (request.body) {
+    // Keep curl from declaring a form or waiting for "100 Continue".
+    if ((!has_content_type && !append("Content-Type:")) || !append("Expect:")) {
+      return std::unexpected("Out of memory");
+    }
+  }
+
+  // Declared before the easy handle, which must go first: it points at all of them.
+  const std::shared_ptr<Shared> shared = shared_;
+  char detail[CURL_ERROR_SIZE] = {};
+  Transfer transfer{.body_limit = body_limit_, .reply = {}};
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
+  if (!easy) return std::unexpected("Couldn't start an HTTP transfer");
+  CURL* handle = easy.get();
+
+  const auto limit = request.limit ? request.limit : total_limit_;
+  long limit_ms = 0;  // curl's "no limit"
+  if (limit && *limit != no_limit) limit_ms = std::max<long>(1, limit->count());
+
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, detail);
+  if (shared->share) curl_easy_setopt(handle, CURLOPT_SHARE, shared->share);
+  curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, max_redirects);
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, limit_ms);
+  curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(body_limit_));
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, list.get());
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
+
+  static constexpr char empty[] = "";
+  const char* body_data = request.body && !request.body->empty()
+                              ? reinterpret_cast<const char*>(request.body->data())
+                              : empty;
+  const auto body_size = static_cast<curl_off_t>(request.body ? request.body->size() : 0);
+  if (request.method == "GET" && !request.body) {
+    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD" && !request.body) {
+    curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+  } else if (request.method == "POST") {
+    // Set as POST rather than by name, so a 303 (or 301/302) turns it into a GET.
+    curl_easy_setopt(handle, CURLOPT_POST, 1L);
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, body_size);
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body_data);
+  } else {
+    curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (request.body) {
+      curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, body_size);
+      curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body_data);
+    }
+  }
+
+  const CURLcode code = curl_easy_perform(handle);
+  if (transfer.body_too_large || code == CURLE_FILESIZE_EXCEEDED) {
+    return std::unexpected("The reply is larger than " + size_text(body_limit_));
+  }
+  if (transfer.head_too_large) return std::unexpected("The reply's header is too large");
+  if (code != CURLE_OK) {
+    long os_error = 0;
+    curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &os_error);
+    return std::unexpected(failure_text(code, detail, os_error));
+  }
+
+  long status = 0;
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  transfer.reply.status = static_cast<int>(status);
+  return std::move(transfer.reply);
+}
+
+void set_body(HttpRequest& request, std::string_view content_type,
+              std::vector<std::uint8_t> bytes) {
+  std::erase_if(request.headers, [](const auto& header) {
+    return equal_ignoring_case(header.first, "Content-Type");
+  });
+  request.headers.emplace_back("Content-Type", std::string(content_type));
+  request.body = std::move(bytes);
+}
+
+void set_json_body(HttpRequest& request, const nlohmann::ordered_json& value) {
+  // Text that isn't UTF-8 (a host name in a legacy encoding) is replaced, not thrown over.
+  const std::string text =
+      value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  set_body(request, "application/json", {text.begin(), text.end()});
+}
+
+void set_octet_stream_body(HttpRequest& request, std::vector<std::uint8_t> bytes) {
+  set_body(request, "application/octet-stream", std::move(bytes));
+}
+
+boost::asio::awaitable<std::expected<HttpReply, std::string>> co_send(HttpClient client,
+                                                                      HttpRequest request) {
+  // Named rather than a temporary inside the co_await: GCC 12 destroys such a temporary twice.
+  auto transfer = [client = std::move(client), request = std::move(request)] {
+    return client.send(request);
+  };
+  co_return co_await runtime::run_blocking(std::move(transfer));
+}
+
+}  // namespace mirl::net

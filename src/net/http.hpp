@@ -1,0 +1,79 @@
+#pragma once
+// Blocking HTTP transfers on libcurl. Run them on the run time's blocking pool, never on a
+// worker of the run time or on the main thread.
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace mirl::net {
+
+// A request limit that means "no limit at all", overriding the client's.
+inline constexpr std::chrono::milliseconds no_limit = std::chrono::milliseconds::max();
+
+// Replies are read whole into memory; a workspace export is the largest the program expects.
+inline constexpr std::size_t max_reply_body = 64 * 1024 * 1024;
+
+struct HttpRequest {
+  std::string method;
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;  // sent in this order
+  std::optional<std::vector<std::uint8_t>> body;
+  // None: the client's limit; no_limit: none; otherwise the whole transfer's limit.
+  std::optional<std::chrono::milliseconds> limit;
+};
+
+struct HttpReply {
+  int status = 0;
+  std::string reason;  // from the status line; empty for HTTP/2 and later
+  std::vector<std::pair<std::string, std::string>> headers;  // of the final reply, in order
+  std::vector<std::uint8_t> body;
+
+  // The first header with this name, compared without regard to case.
+  std::optional<std::string> header(std::string_view name) const;
+  std::string body_text() const { return {body.begin(), body.end()}; }
+};
+
+// Shared by any number of threads; copies share one DNS cache and TLS session cache. Each
+// request has a connection of its own and is sent once. Redirects are followed, proxies come
+// from the environment, TLS is verified against the system's certificate store.
+class HttpClient {
+ public:
+  // total_limit: the whole-transfer limit of every request (none: no limit).
+  explicit HttpClient(std::optional<std::chrono::milliseconds> total_limit,
+                      std::size_t body_limit = max_reply_body);
+
+  std::optional<std::chrono::milliseconds> total_limit() const { return total_limit_; }
+
+  // The reply, whatever its status, or the transfer's failure as a readable text. A request
+  // that is not well formed fails before anything is sent.
+  std::expected<HttpReply, std::string> send(const HttpRequest& request) const;
+
+ private:
+  struct Shared;
+  std::optional<std::chrono::milliseconds> total_limit_;
+  std::size_t body_limit_;
+  std::shared_ptr<Shared> shared_;
+};
+
+// Attach a body with its Content-Type, replacing an earlier Content-Type header.
+void set_body(HttpRequest& request, std::string_view content_type, std::vector<std::uint8_t> bytes);
+// A plain nlohmann::json converts implicitly (its keys are already sorted).
+void set_json_body(HttpRequest& request, const nlohmann::ordered_json& value);
+void set_octet_stream_body(HttpRequest& request, std::vector<std::uint8_t> bytes);
+
+// send() on the run time's blocking pool; the caller resumes on its own executor. Takes the
+// client by value: a copy is cheap and outlives the caller's frame.
+boost::asio::awaitable<std::expected<HttpReply, std::string>> co_send(HttpClient client,
+                                                                      HttpRequest request);
+
+}  // namespace mirl::net

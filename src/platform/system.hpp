@@ -1,0 +1,23 @@
+#pragma once
+// The small system helpers other parts share: this computer's name, the user's profile
+// folder, and opening a link with the desktop's default handler.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace mirl::platform {
+
+// The process environment and host name, as readers for the rules in platform.hpp.
+std::optional<std::string> environment_variable(std::string_view name);
+std::optional<std::string> host_name();
+
+std::string computer_name();
+std::filesystem::path user_profile_dir();
+
+// Opens the link with the default handler and returns at once; a failure is only written to
+// standard error as "[mirl] open {link}: {error}".
+void open_link(std::string_view link);
+
+}  // namespace mirl::platform

@@ -1,0 +1,311 @@
+#include "shell/qt/qt_shell.hpp"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QIcon>
+#include <QImage>
+#include <QPixmap>
+#include <QProcess>
+#include <QTimer>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineView>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "platform/platform.hpp"
+#include "shell/qt/window.hpp"
+
+namespace mirl::qt {
+namespace {
+
+std::optional<std::string> read_env(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::string no_window(std::string_view label) { return "no window " + std::string(label); }
+
+QIcon icon_from(const context::Image& image) {
+  const auto needed = static_cast<std::size_t>(image.width) * image.height * 4;
+  if (image.width <= 0 || image.height <= 0 || image.rgba.size() < needed) return {};
+  QImage view(image.rgba.data(), image.width, image.height, image.width * 4,
+              QImage::Format_RGBA8888);
+  return QIcon(QPixmap::fromImage(view.copy()));
+}
+
+// Qt ends the process when it finds no display; say so as a start-up failure instead.
+bool display_missing() {
+  auto set = [](const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0';
+  };
+  return !set("QT_QPA_PLATFORM") && !set("DISPLAY") && !set("WAYLAND_DISPLAY");
+}
+
+}  // namespace
+
+QtShell::QtShell(std::string identifier) : QtShell(std::move(identifier), nullptr) {}
+
+QtShell::QtShell(std::string identifier, std::unique_ptr<QApplication> owned_app)
+    : owned_app_(std::move(owned_app)), identifier_(std::move(identifier)) {}
+
+QtShell::~QtShell() {
+  release_guard();
+  for (auto& [label, window] : windows_) {
+    if (window) {
+      window->forget_owner();
+      delete window.data();
+    }
+  }
+  windows_.clear();
+  // Windows closed or destroyed in the loop's last turn are still waiting to be deleted;
+  // their pages must go before their profile and the web engine do.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  delete kept_profile_;
+}
+
+std::expected<QWebEngineProfile*, std::string> QtShell::kept_profile() {
+  if (kept_profile_ != nullptr) return kept_profile_;
+  auto data = data_dir();
+  if (!data) return std::unexpected("there is no folder to keep the web view's data in");
+  const auto folder = QString::fromStdString((*data / "webview").string());
+  kept_profile_ = new QWebEngineProfile(QStringLiteral("main"));
+  kept_profile_->setPersistentStoragePath(folder);
+  kept_profile_->setCachePath(folder + QStringLiteral("/cache"));
+  return kept_profile_;
+}
+
+ShellWindow* QtShell::find(std::string_view label) const {
+  auto found = windows_.find(label);
+  if (found == windows_.end() || !found->second) return nullptr;
+  return found->second.data();
+}
+
+std::expected<ShellWindow*, std::string> QtShell::require(std::string_view label) const {
+  if (auto* window = find(label)) return window;
+  return std::unexpected(no_window(label));
+}
+
+std::expected<void, std::string> QtShell::with_window(
+    std::string_view label, const std::function<void(ShellWindow*)>& fn) const {
+  auto* window = find(label);
+  if (window == nullptr) return std::unexpected(no_window(label));
+  fn(window);
+  return {};
+}
+
+std::expected<void, std::string> QtShell::build_window(const WindowSpec& spec) {
+  if (find(spec.label)) {
+    return std::unexpected("a window labelled " + spec.label + " already exists");
+  }
+  QWebEngineProfile* profile = nullptr;
+  if (spec.persistent_profile) {
+    auto kept = kept_profile();
+    if (!kept) return std::unexpected(kept.error());
+    profile = *kept;
+  }
+  auto* window = new ShellWindow(spec, profile, [this](ShellWindow& gone) {
+    auto found = windows_.find(gone.label());
+    if (found != windows_.end() && found->second == &gone) windows_.erase(found);
+  });
+  windows_.insert_or_assign(spec.label, QPointer<ShellWindow>(window));
+  return {};
+}
+
+bool QtShell::has_window(std::string_view label) const { return find(label) != nullptr; }
+
+std::expected<void, std::string> QtShell::show_window(std::string_view label) {
+  return with_window(label, [](ShellWindow* window) {
+    window->show();
+    window->raise();
+  });
+}
+
+std::expected<void, std::string> QtShell::unminimize_window(std::string_view label) {
+  return with_window(label, [](ShellWindow* window) {
+    window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
+  });
+}
+
+std::expected<void, std::string> QtShell::focus_window(std::string_view label) {
+  return with_window(label, [](ShellWindow* window) {
+    window->raise();
+    window->activateWindow();
+  });
+}
+
+std::expected<void, std::string> QtShell::hide_window(std::string_view label) {
+  return with_window(label, [](ShellWindow* window) { window->hide(); });
+}
+
+std::expected<void, std::string> QtShell::close_window(std::string_view label) {
+  return with_window(label, [](ShellWindow* window) { window->close(); });
+}
+
+std::expected<void, std::string> QtShell::destroy_window(std::string_view label) {
+  auto window = require(label);
+  if (!window) return std::unexpected(window.error());
+  windows_.erase(windows_.find(label));
+  (*window)->forget_owner();
+  (*window)->hide();
+  // Deleted on the loop's next turn: the call may come from one of the window's own signals.
+  (*window)->deleteLater();
+  return {};
+}
+
+std::expected<void, std::string> QtShell::eval_script(std::string_view label,
+                                                      std::string_view script) {
+  return with_window(label, [script](ShellWindow* window) {
+    window->view()->page()->runJavaScript(
+        QString::fromUtf8(script.data(), static_cast<qsizetype>(script.size())));
+  });
+}
+
+std::expected<void, std::string> QtShell::emit_to(std::string_view label, std::string_view event,
+                                                  std::string_view payload_json) {
+  // The payload goes into a script: only a JSON value, written anew, may reach it.
+  auto payload = nlohmann::json::parse(payload_json, nullptr, false);
+  if (payload.is_discarded()) {
+    return std::unexpected("the payload of event " + std::string(event) + " is not JSON");
+  }
+  const auto replace = nlohmann::json::error_handler_t::replace;
+  const auto script = "window.__SHELL_INTERNAL__ && window.__SHELL_INTERNAL__.emit(" +
+                      nlohmann::json(event).dump(-1, ' ', false, replace) + ", " +
+                      payload.dump(-1, ' ', false, replace) + ")";
+  return eval_script(label, script);
+}
+
+void QtShell::post_to_main(std::function<void()> fn) {
+  QCoreApplication* app = QCoreApplication::instance();
+  if (app == nullptr) return;
+  QMetaObject::invokeMethod(
+      app,
+      [fn = std::move(fn)] {
+        try {
+          fn();
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "a task on the main thread failed: %s\n", e.what());
+        }
+      },
+      Qt::QueuedConnection);
+}
+
+std::optional<std::filesystem::path> QtShell::resource_dir() const {
+  const auto dir = QCoreApplication::applicationDirPath();
+  if (dir.isEmpty()) return std::nullopt;
+  return std::filesystem::path(dir.toStdString());
+}
+
+std::optional<std::filesystem::path> QtShell::config_dir() const {
+  return platform::config_dir_for(platform::this_platform(), read_env, identifier_);
+}
+
+std::optional<std::filesystem::path> QtShell::data_dir() const {
+  return platform::data_dir_for(platform::this_platform(), read_env, identifier_);
+}
+
+void QtShell::exit(int code) {
+  // Queued, so that it also holds when asked from another thread or before the loop runs.
+  QMetaObject::invokeMethod(
+      QCoreApplication::instance(), [code] { QCoreApplication::exit(code); }, Qt::QueuedConnection);
+}
+
+void QtShell::restart() {
+  // The new copy must win the guard, so this one lets go of it first.
+  release_guard();
+  auto args = QCoreApplication::arguments();
+  if (!args.isEmpty()) args.removeFirst();
+  if (!QProcess::startDetached(QCoreApplication::applicationFilePath(), args)) {
+    std::fprintf(stderr, "Mirl couldn't start itself again\n");
+  }
+  exit(0);
+}
+
+int QtShell::run(std::function<void()> on_loop_start) {
+  QTimer::singleShot(0, QCoreApplication::instance(), [this, start = std::move(on_loop_start)] {
+    if (start) start();
+    loop_started_ = true;
+    for (auto& [args, cwd] : std::exchange(held_starts_, {})) {
+      if (on_second_instance_) on_second_instance_(std::move(args), std::move(cwd));
+    }
+  });
+  return QCoreApplication::exec();
+}
+
+std::expected<void, std::string> QtShell::guard_instance(InstanceLock lock,
+                                                         const std::filesystem::path& socket,
+                                                         SecondInstanceHandler handler) {
+  on_second_instance_ = std::move(handler);
+  lock_.emplace(std::move(lock));
+  instance_server_ = std::make_unique<InstanceServer>(
+      socket, [this](std::vector<std::string> args, std::string cwd) {
+        second_start(std::move(args), std::move(cwd));
+      });
+  return instance_server_->listen();
+}
+
+void QtShell::second_start(std::vector<std::string> args, std::string cwd) {
+  if (!loop_started_) {
+    held_starts_.emplace_back(std::move(args), std::move(cwd));
+    return;
+  }
+  if (on_second_instance_) on_second_instance_(std::move(args), std::move(cwd));
+}
+
+void QtShell::release_guard() {
+  if (instance_server_) instance_server_->close();
+  instance_server_.reset();
+  if (lock_) lock_->release();
+  lock_.reset();
+}
+
+QWidget* QtShell::window_widget(std::string_view label) const { return find(label); }
+
+QWebEngineView* QtShell::web_view(std::string_view label) const {
+  auto* window = find(label);
+  return window ? window->view() : nullptr;
+}
+
+std::expected<std::variant<std::unique_ptr<QtShell>, HandedOver>, std::string> build_shell(
+    int& argc, char** argv, ShellSetup setup) {
+  auto paths = guard_paths(setup.identifier);
+  if (!paths) return std::unexpected(paths.error());
+
+  HandOver message;
+  for (int i = 0; i < argc; ++i) message.args.emplace_back(argv[i]);
+  std::error_code error;
+  message.cwd = std::filesystem::current_path(error).string();
+
+  auto claimed = claim_instance(*paths, message);
+  if (!claimed) return std::unexpected(claimed.error());
+  if (auto* handed = std::get_if<HandedOverTo>(&*claimed)) {
+    if (!handed->answered) {
+      std::fprintf(stderr, "Mirl is running but did not answer: %s\n", handed->note.c_str());
+    }
+    return HandedOver{};
+  }
+  auto& guard = std::get<Claimed>(*claimed);
+
+  if (display_missing()) return std::unexpected("there is no display to show windows on");
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  // Only the application name: a display name would be appended to every window title.
+  QCoreApplication::setApplicationName(QString::fromStdString(setup.product_name));
+  auto app = std::make_unique<QApplication>(argc, argv);
+  app->setQuitOnLastWindowClosed(false);
+  if (setup.default_window_icon) {
+    QApplication::setWindowIcon(icon_from(*setup.default_window_icon));
+  }
+
+  auto shell = std::make_unique<QtShell>(setup.identifier, std::move(app));
+  auto listening = shell->guard_instance(std::move(guard.lock), guard.paths.socket,
+                                         std::move(setup.on_second_instance));
+  if (!listening) return std::unexpected(listening.error());
+  return shell;
+}
+
+}  // namespace mirl::qt

@@ -1,0 +1,106 @@
+#pragma once
+// The Shell port on Qt 6: windows with web views, the main thread's event loop, the
+// folders, exit and restart; plus the single-instance guard that build_shell sets up.
+
+#include <QPointer>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "context/app_config.hpp"
+#include "shell/qt/single_instance.hpp"
+#include "shell/shell.hpp"
+
+class QApplication;
+class QWidget;
+class QWebEngineView;
+class QWebEngineProfile;
+
+namespace mirl::qt {
+
+class ShellWindow;
+
+using SecondInstanceHandler = std::function<void(std::vector<std::string> args, std::string cwd)>;
+
+struct ShellSetup {
+  std::string identifier;    // keys the single-instance guard and the folders
+  std::string product_name;  // the application's name
+  std::optional<context::Image> default_window_icon;
+  SecondInstanceHandler on_second_instance;  // called on the main thread
+};
+
+class QtShell final : public Shell {
+ public:
+  // Works with the QApplication that exists; owns it when handed one (build_shell does).
+  explicit QtShell(std::string identifier);
+  QtShell(std::string identifier, std::unique_ptr<QApplication> owned_app);
+  ~QtShell() override;
+  QtShell(const QtShell&) = delete;
+  QtShell& operator=(const QtShell&) = delete;
+
+  std::expected<void, std::string> build_window(const WindowSpec& spec) override;
+  bool has_window(std::string_view label) const override;
+  std::expected<void, std::string> show_window(std::string_view label) override;
+  std::expected<void, std::string> unminimize_window(std::string_view label) override;
+  std::expected<void, std::string> focus_window(std::string_view label) override;
+  std::expected<void, std::string> hide_window(std::string_view label) override;
+  std::expected<void, std::string> close_window(std::string_view label) override;
+  std::expected<void, std::string> destroy_window(std::string_view label) override;
+  std::expected<void, std::string> eval_script(std::string_view label,
+                                               std::string_view script) override;
+  std::expected<void, std::string> emit_to(std::string_view label, std::string_view event,
+                                           std::string_view payload_json) override;
+  void post_to_main(std::function<void()> fn) override;
+  std::optional<std::filesystem::path> resource_dir() const override;
+  std::optional<std::filesystem::path> config_dir() const override;
+  std::optional<std::filesystem::path> data_dir() const override;
+  void exit(int code) override;
+  void restart() override;
+
+  // Runs the event loop until exit; on_loop_start runs once on the main thread as the loop
+  // starts, before any second start is handled. Returns the exit code.
+  int run(std::function<void()> on_loop_start);
+
+  // Holds the guard for the life of the shell and hands second starts to the handler.
+  std::expected<void, std::string> guard_instance(InstanceLock lock,
+                                                  const std::filesystem::path& socket,
+                                                  SecondInstanceHandler handler);
+
+  QWidget* window_widget(std::string_view label) const;
+  QWebEngineView* web_view(std::string_view label) const;
+
+ private:
+  ShellWindow* find(std::string_view label) const;
+  std::expected<ShellWindow*, std::string> require(std::string_view label) const;
+  std::expected<void, std::string> with_window(std::string_view label,
+                                               const std::function<void(ShellWindow*)>& fn) const;
+  void second_start(std::vector<std::string> args, std::string cwd);
+  void release_guard();
+  std::expected<QWebEngineProfile*, std::string> kept_profile();
+
+  std::unique_ptr<QApplication> owned_app_;
+  std::string identifier_;
+  std::map<std::string, QPointer<ShellWindow>, std::less<>> windows_;
+  QWebEngineProfile* kept_profile_ = nullptr;  // made on first use; outlives every page
+
+  std::optional<InstanceLock> lock_;
+  std::unique_ptr<InstanceServer> instance_server_;
+  SecondInstanceHandler on_second_instance_;
+  bool loop_started_ = false;
+  std::vector<std::pair<std::vector<std::string>, std::string>> held_starts_;
+};
+
+struct HandedOver {};  // another copy runs and got this start's arguments: exit with 0
+
+// The guard first (a second copy ends here, having touched nothing), then the application
+// object and the guard's listener. A failure is the text after "Mirl couldn't start: ".
+std::expected<std::variant<std::unique_ptr<QtShell>, HandedOver>, std::string> build_shell(
+    int& argc, char** argv, ShellSetup setup);
+
+}  // namespace mirl::qt

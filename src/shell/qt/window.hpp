@@ -1,0 +1,40 @@
+#pragma once
+// A top-level window of the program: one web view filling it. The window's label names it
+// for every shell operation.
+
+#include <QWidget>
+#include <functional>
+#include <string>
+
+#include "shell/shell.hpp"
+
+class QWebEngineView;
+class QWebEngineProfile;
+class QCloseEvent;
+
+namespace mirl::qt {
+
+class ShellWindow : public QWidget {
+  Q_OBJECT
+ public:
+  // on_gone runs once the window has accepted a close and is about to be deleted.
+  // profile: the one to keep the page's data in; null for the default, which keeps nothing.
+  ShellWindow(const WindowSpec& spec, QWebEngineProfile* profile,
+              std::function<void(ShellWindow&)> on_gone);
+
+  const std::string& label() const { return label_; }
+  QWebEngineView* view() const { return view_; }
+  // After this the window no longer reports its end (it was removed by other means).
+  void forget_owner() { on_gone_ = nullptr; }
+
+ protected:
+  // The close button and close_window both arrive here.
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  std::string label_;
+  QWebEngineView* view_;
+  std::function<void(ShellWindow&)> on_gone_;
+};
+
+}  // namespace mirl::qt

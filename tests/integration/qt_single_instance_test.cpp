@@ -1,0 +1,384 @@
+// The single-instance guard on real lock files and local sockets.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QThread>
+#include <QTimer>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "shell/qt/qt_shell.hpp"
+#include "shell/qt/single_instance.hpp"
+#include "temp_dir.hpp"
+
+namespace mirl::qt {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class Pred>
+bool wait_until(Pred pred, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QThread::msleep(5);
+  }
+  return true;
+}
+
+// Runs fn on a thread while the main thread keeps the event loop turning.
+template <class T>
+std::optional<T> off_main(std::function<T()> fn, std::chrono::milliseconds limit = 15s) {
+  auto result = std::async(std::launch::async, std::move(fn));
+  if (!wait_until([&] { return result.wait_for(0s) == std::future_status::ready; }, limit)) {
+    return std::nullopt;
+  }
+  return result.get();
+}
+
+int connect_raw(const std::filesystem::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads until the peer closes; false when it is still open after the limit.
+bool peer_closes(int fd, std::chrono::seconds limit) {
+  timeval tv{static_cast<time_t>(limit.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char chunk[256];
+  for (;;) {
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n == 0) return true;
+    if (n < 0) return errno == ECONNRESET;
+  }
+}
+
+class EnvVar {
+ public:
+  EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~EnvVar() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(GuardPaths, RuntimeFolderOrAPrivateOneInTmp) {
+  testing::TempDir runtime;
+  {
+    EnvVar env("XDG_RUNTIME_DIR", runtime.path().string());
+    auto paths = guard_paths("com.lumerhoft.mirl");
+    ASSERT_TRUE(paths.has_value()) << paths.error();
+    EXPECT_EQ(paths->lock, runtime.path() / "com.lumerhoft.mirl.lock");
+    EXPECT_EQ(paths->socket, runtime.path() / "com.lumerhoft.mirl.sock");
+  }
+
+  testing::TempDir open_to_all;
+  ::chmod(open_to_all.path().c_str(), 0777);
+  const std::string id = "com.lumerhoft.mirl.guard-test-" + std::to_string(::getpid());
+  const std::filesystem::path tmp_dir = "/tmp/" + id + "-" + std::to_string(::getuid());
+  for (std::optional<std::string> value :
+       {std::optional<std::string>{}, std::optional<std::string>{""},
+        std::optional<std::string>{"relative/run"}, std::optional(open_to_all.path().string()),
+        std::optional<std::string>{"/no/such/folder"}}) {
+    SCOPED_TRACE(value.value_or("(unset)"));
+    EnvVar env("XDG_RUNTIME_DIR", value);
+    auto paths = guard_paths(id);
+    ASSERT_TRUE(paths.has_value()) << paths.error();
+    EXPECT_EQ(paths->socket, tmp_dir / (id + ".sock"));
+    struct stat st {};
+    ASSERT_EQ(::lstat(tmp_dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
+
+  // A folder of that name that others may enter is refused, not used.
+  ::chmod(tmp_dir.c_str(), 0755);
+  {
+    EnvVar env("XDG_RUNTIME_DIR", std::nullopt);
+    auto paths = guard_paths(id);
+    ASSERT_FALSE(paths.has_value());
+    EXPECT_EQ(paths.error(), "the folder " + tmp_dir.string() + " is not private to this user");
+  }
+  std::filesystem::remove_all(tmp_dir);
+
+  for (const char* bad : {"", "../etc", "a/b", ".hidden"}) {
+    EXPECT_FALSE(guard_paths(bad).has_value()) << bad;
+  }
+}
+
+TEST(InstanceLock, OneHolderAtATime) {
+  testing::TempDir dir;
+  const auto file = dir.path() / "app.lock";
+  auto first = InstanceLock::try_take(file);
+  ASSERT_TRUE(first.has_value()) << first.error();
+  ASSERT_TRUE(std::holds_alternative<InstanceLock>(*first));
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto second = InstanceLock::try_take(file);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_TRUE(std::holds_alternative<InstanceLock::Held>(*second));
+
+  std::get<InstanceLock>(*first).release();
+  auto third = InstanceLock::try_take(file);
+  ASSERT_TRUE(third.has_value());
+  EXPECT_TRUE(std::holds_alternative<InstanceLock>(*third));
+
+  // A symbolic link planted at the lock's place is not followed.
+  const auto link = dir.path() / "planted.lock";
+  std::filesystem::create_symlink(dir.path() / "elsewhere", link);
+  auto planted = InstanceLock::try_take(link);
+  EXPECT_FALSE(planted.has_value());
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "elsewhere"));
+}
+
+TEST(InstanceLock, DiesWithAKilledHolder) {
+  testing::TempDir dir;
+  const auto file = dir.path() / "app.lock";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto taken = InstanceLock::try_take(file);
+    char ok = taken && std::holds_alternative<InstanceLock>(*taken) ? '1' : '0';
+    (void)::write(ready[1], &ok, 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char ok = 0;
+  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(ok, '1');
+
+  auto while_alive = InstanceLock::try_take(file);
+  ASSERT_TRUE(while_alive.has_value());
+  EXPECT_TRUE(std::holds_alternative<InstanceLock::Held>(*while_alive));
+
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  auto after = InstanceLock::try_take(file);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_TRUE(std::holds_alternative<InstanceLock>(*after));
+}
+
+TEST(HandOverMessage, RoundTripsAndRejectsMalformedLines) {
+  HandOver message{{"/opt/mirl/mirl_desktop", "--x", "a \"quoted\" word", "ünï"}, "/home/u/dir"};
+  auto line = encode_hand_over(message);
+  ASSERT_EQ(line.back(), '\n');
+  auto decoded = decode_hand_over(line.substr(0, line.size() - 1));
+  ASSERT_TRUE(decoded.has_value()) << decoded.error();
+  EXPECT_EQ(decoded->args, message.args);
+  EXPECT_EQ(decoded->cwd, message.cwd);
+
+  // Arguments that are not UTF-8 still make a message.
+  auto odd = decode_hand_over(encode_hand_over({{"\xff\xfe"}, "/"}));
+  ASSERT_TRUE(odd.has_value());
+  EXPECT_EQ(odd->args.size(), 1u);
+
+  for (const char* bad :
+       {"", "not json", "[]", R"({"args": "x", "cwd": "/"})", R"({"args": [1], "cwd": "/"})",
+        R"({"args": []})", R"({"args": [], "cwd": 5})"}) {
+    EXPECT_FALSE(decode_hand_over(bad).has_value()) << bad;
+  }
+}
+
+// A running copy's guard: the lock taken and the server listening in a temporary folder.
+class GuardTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    paths = {dir.path() / "app.lock", dir.path() / "app.sock"};
+    auto taken = InstanceLock::try_take(paths.lock);
+    ASSERT_TRUE(taken && std::holds_alternative<InstanceLock>(*taken));
+    lock.emplace(std::move(std::get<InstanceLock>(*taken)));
+  }
+
+  void listen(std::chrono::milliseconds per_connection = 5s) {
+    server = std::make_unique<InstanceServer>(
+        paths.socket,
+        [this](std::vector<std::string> args, std::string cwd) {
+          received.push_back({std::move(args), std::move(cwd)});
+        },
+        per_connection);
+    auto listening = server->listen();
+    ASSERT_TRUE(listening.has_value()) << listening.error();
+  }
+
+  std::optional<HandedOverTo> second_start(HandOver message, HandOverTimes times = {}) {
+    auto result = off_main<std::expected<std::variant<Claimed, HandedOverTo>, std::string>>(
+        [&] { return claim_instance(paths, message, times); });
+    if (!result || !*result || !std::holds_alternative<HandedOverTo>(**result)) {
+      return std::nullopt;
+    }
+    return std::get<HandedOverTo>(**result);
+  }
+
+  testing::TempDir dir;
+  GuardPaths paths;
+  std::optional<InstanceLock> lock;
+  std::unique_ptr<InstanceServer> server;
+  std::vector<HandOver> received;
+};
+
+TEST_F(GuardTest, SecondStartHandsItsArgumentsOver) {
+  // A socket file left by a copy that died does not stop the listener.
+  int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, paths.socket.c_str(), sizeof(address.sun_path) - 1);
+  ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::close(stale);
+  ASSERT_TRUE(std::filesystem::exists(paths.socket));
+
+  listen();
+  struct stat st {};
+  ASSERT_EQ(::stat(paths.socket.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 077, 0u);
+
+  auto handed = second_start({{"mirl", "--flag", "two words"}, "/some/where"});
+  ASSERT_TRUE(handed.has_value());
+  EXPECT_TRUE(handed->answered) << handed->note;
+  ASSERT_TRUE(wait_until([&] { return received.size() == 1; }));
+  EXPECT_EQ(received[0].args, (std::vector<std::string>{"mirl", "--flag", "two words"}));
+  EXPECT_EQ(received[0].cwd, "/some/where");
+}
+
+TEST_F(GuardTest, RogueClientsCannotHangTheRunningCopy) {
+  listen(300ms);
+  int silent = connect_raw(paths.socket);
+  ASSERT_GE(silent, 0);
+  int flood = connect_raw(paths.socket);
+  ASSERT_GE(flood, 0);
+  std::thread writer([flood] {
+    std::string chunk(64 * 1024, 'x');
+    for (std::size_t sent = 0; sent <= kMaxHandOverBytes + chunk.size();) {
+      ssize_t n = ::send(flood, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+  });
+  auto closed = off_main<bool>([&] { return peer_closes(silent, 5s) && peer_closes(flood, 5s); });
+  writer.join();
+  ::close(silent);
+  ::close(flood);
+  ASSERT_TRUE(closed.has_value());
+  EXPECT_TRUE(*closed);
+
+  int garbage = connect_raw(paths.socket);
+  ASSERT_GE(garbage, 0);
+  ASSERT_EQ(::send(garbage, "{oops}\n", 7, MSG_NOSIGNAL), 7);
+  auto garbage_closed = off_main<bool>([&] { return peer_closes(garbage, 5s); });
+  ::close(garbage);
+  EXPECT_TRUE(garbage_closed.value_or(false));
+  EXPECT_TRUE(received.empty());
+
+  // And it still serves a real second start.
+  auto handed = second_start({{"mirl"}, "/"});
+  ASSERT_TRUE(handed.has_value());
+  EXPECT_TRUE(handed->answered) << handed->note;
+  EXPECT_TRUE(wait_until([&] { return received.size() == 1; }));
+}
+
+TEST_F(GuardTest, AHolderThatNeverAnswersStillEndsTheSecondStart) {
+  // Nobody listens at all.
+  auto nobody = second_start({{"mirl"}, "/"}, {.connect = 200ms, .answer = 200ms});
+  ASSERT_TRUE(nobody.has_value());
+  EXPECT_FALSE(nobody->answered);
+
+  // Someone listens but never answers.
+  int mute = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, paths.socket.c_str(), sizeof(address.sun_path) - 1);
+  ASSERT_EQ(::bind(mute, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(mute, 4), 0);
+  auto unanswered = second_start({{"mirl"}, "/"}, {.connect = 200ms, .answer = 200ms});
+  ::close(mute);
+  ASSERT_TRUE(unanswered.has_value());
+  EXPECT_FALSE(unanswered->answered);
+  EXPECT_EQ(unanswered->note, "the running copy did not answer");
+}
+
+TEST_F(GuardTest, TakesOverWhenTheHolderEndsWhileWaiting) {
+  auto claim = std::async(std::launch::async, [&] {
+    return claim_instance(paths, {{"mirl"}, "/"}, {.connect = 5s, .answer = 1s});
+  });
+  std::this_thread::sleep_for(150ms);
+  lock.reset();  // the holder ends before it ever listened
+  ASSERT_EQ(claim.wait_for(10s), std::future_status::ready);
+  auto result = claim.get();
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_TRUE(std::holds_alternative<Claimed>(*result));
+}
+
+TEST_F(GuardTest, ShellHoldsSecondStartsUntilTheLoopHasStarted) {
+  QtShell shell("com.lumerhoft.mirl.test");
+  std::vector<std::string> order;
+  auto guarded = shell.guard_instance(std::move(*lock), paths.socket,
+                                      [&](std::vector<std::string> args, std::string) {
+                                        order.push_back("second " + args.at(1));
+                                        shell.exit(3);
+                                      });
+  ASSERT_TRUE(guarded.has_value()) << guarded.error();
+
+  // The second start connects before the loop runs; its answer has to wait for the loop.
+  auto claim = std::async(std::launch::async, [&] {
+    return claim_instance(paths, {{"mirl", "early"}, "/"}, {.connect = 5s, .answer = 10s});
+  });
+  std::this_thread::sleep_for(200ms);
+  QTimer guard;
+  guard.setSingleShot(true);
+  QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+  guard.start(15000);
+  const int code = shell.run([&] {
+    // Give the connection time to be readable in the loop's first turn.
+    std::this_thread::sleep_for(100ms);
+    QCoreApplication::processEvents();
+    order.push_back("start");
+  });
+  EXPECT_EQ(code, 3);
+  EXPECT_EQ(order, (std::vector<std::string>{"start", "second early"}));
+  ASSERT_EQ(claim.wait_for(10s), std::future_status::ready);
+  auto result = claim.get();
+  ASSERT_TRUE(result && std::holds_alternative<HandedOverTo>(*result));
+  EXPECT_TRUE(std::get<HandedOverTo>(*result).answered);
+}
+
+}  // namespace
+}  // namespace mirl::qt

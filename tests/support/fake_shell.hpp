@@ -1,0 +1,76 @@
+#pragma once
+// A Shell that records every call and keeps windows as plain records, so tests can check
+// what the program asked for and play the user (close a window, run what was posted).
+
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/shell.hpp"
+
+namespace mirl::testing {
+
+struct FakeWindow {
+  WindowSpec spec;
+  bool visible = true;
+  bool minimized = false;
+  bool focused = false;
+  std::vector<std::string> scripts;  // every script run in the window, in order
+  std::vector<std::pair<std::string, std::string>> events;  // (event, payload JSON)
+};
+
+class FakeShell : public Shell {
+ public:
+  // Folders under root: resource/, config/, data/. Without a root there are none.
+  explicit FakeShell(std::optional<std::filesystem::path> root = std::nullopt);
+
+  std::expected<void, std::string> build_window(const WindowSpec& spec) override;
+  bool has_window(std::string_view label) const override;
+  std::expected<void, std::string> show_window(std::string_view label) override;
+  std::expected<void, std::string> unminimize_window(std::string_view label) override;
+  std::expected<void, std::string> focus_window(std::string_view label) override;
+  std::expected<void, std::string> hide_window(std::string_view label) override;
+  std::expected<void, std::string> close_window(std::string_view label) override;
+  std::expected<void, std::string> destroy_window(std::string_view label) override;
+  std::expected<void, std::string> eval_script(std::string_view label,
+                                               std::string_view script) override;
+  std::expected<void, std::string> emit_to(std::string_view label, std::string_view event,
+                                           std::string_view payload_json) override;
+  void post_to_main(std::function<void()> fn) override;
+  std::optional<std::filesystem::path> resource_dir() const override;
+  std::optional<std::filesystem::path> config_dir() const override;
+  std::optional<std::filesystem::path> data_dir() const override;
+  void exit(int code) override;
+  void restart() override;
+
+  // Test side.
+  std::optional<FakeWindow> window(std::string_view label) const;
+  // Runs everything posted to the main thread so far (and what that posts); returns the count.
+  int run_posted();
+  // Every call made, as "operation label" lines, in order.
+  std::vector<std::string> calls() const;
+  std::optional<int> exit_code() const;
+  int restarts() const;
+  // Makes the next build_window fail with that text.
+  void fail_next_build(std::string text);
+
+ private:
+  void record(std::string call);
+  std::expected<void, std::string> with_window(std::string_view op, std::string_view label,
+                                               std::function<void(FakeWindow&)> fn);
+
+  std::optional<std::filesystem::path> root_;
+  mutable std::mutex mutex_;
+  std::map<std::string, FakeWindow, std::less<>> windows_;
+  std::deque<std::function<void()>> posted_;
+  std::vector<std::string> calls_;
+  std::optional<int> exit_code_;
+  int restarts_ = 0;
+  std::optional<std::string> build_failure_;
+};
+
+}  // namespace mirl::testing
