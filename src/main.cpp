@@ -54,8 +54,7 @@ int desktop_main(int& argc, char** argv) {
     return 101;
   }
   if (!*built) {
-    print_error("the generated application context failed during its creation: " +
-                built->error());
+    print_error("the generated application context failed during its creation: " + built->error());
     return 101;
   }
   static const context::AppContext context = std::move(**built);

@@ -54,7 +54,8 @@ class App {
   template <class T>
   T& state() const {
     auto found = try_state<T>();
-    if (!found) throw std::logic_error(std::string("managed state not registered: ") + typeid(T).name());
+    if (!found)
+      throw std::logic_error(std::string("managed state not registered: ") + typeid(T).name());
     return *found;  // states are never unregistered, so the reference stays valid
   }
 

@@ -65,8 +65,7 @@ class Shell {
   virtual std::expected<void, std::string> eval_script(std::string_view label,
                                                        std::string_view script) = 0;
   // Sends an event with a JSON payload to the page of the window with that label.
-  virtual std::expected<void, std::string> emit_to(std::string_view label,
-                                                   std::string_view event,
+  virtual std::expected<void, std::string> emit_to(std::string_view label, std::string_view event,
                                                    std::string_view payload_json) = 0;
 
   // Runs fn on the main thread; callable from any thread.

@@ -11,8 +11,7 @@ void FakeShell::record(std::string call) {
   calls_.push_back(std::move(call));
 }
 
-std::expected<void, std::string> FakeShell::with_window(std::string_view op,
-                                                        std::string_view label,
+std::expected<void, std::string> FakeShell::with_window(std::string_view op, std::string_view label,
                                                         std::function<void(FakeWindow&)> fn) {
   record(std::string(op) + " " + std::string(label));
   std::lock_guard lock(mutex_);
@@ -66,12 +65,10 @@ std::expected<void, std::string> FakeShell::destroy_window(std::string_view labe
 
 std::expected<void, std::string> FakeShell::eval_script(std::string_view label,
                                                         std::string_view script) {
-  return with_window("eval", label,
-                     [&](FakeWindow& w) { w.scripts.emplace_back(script); });
+  return with_window("eval", label, [&](FakeWindow& w) { w.scripts.emplace_back(script); });
 }
 
-std::expected<void, std::string> FakeShell::emit_to(std::string_view label,
-                                                    std::string_view event,
+std::expected<void, std::string> FakeShell::emit_to(std::string_view label, std::string_view event,
                                                     std::string_view payload_json) {
   return with_window("emit", label, [&](FakeWindow& w) {
     w.events.emplace_back(std::string(event), std::string(payload_json));
