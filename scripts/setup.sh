@@ -10,7 +10,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev libidn2-dev nlohmann-json3-dev
   libsodium-dev libbrotli-dev libspng-dev libpulse-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth trayer xdotool pulseaudio pulseaudio-utils sox minisign
+  xvfb xauth trayer xdotool libx11-dev pulseaudio pulseaudio-utils sox minisign dbus-daemon
   fonts-dejavu-core
 )
 # npm may come with a nodejs package of another origin; ask Debian only when it is missing.

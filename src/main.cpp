@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "app/run_events.hpp"
+#include "app/setup.hpp"
 #include "app/startup.hpp"
 #include "context/app_config.hpp"
 #include "net/tls.hpp"
@@ -84,7 +86,19 @@ int desktop_main(int& argc, char** argv) {
   app.attach(runtime);
   app.attach(context);
 
-  int code = qt_shell.run([] { test_hook("event loop running"); });
+  qt_shell.set_handlers({
+      .close_requested = [&app](std::string_view label) { return on_main_window_event(app, label); },
+      .run_event = [&app](const RunEvent& event) { return on_run_event(app, event); },
+  });
+
+  int code = qt_shell.run([&app] {
+    if (auto ready = setup_app(app); !ready) {
+      print_error("Failed to setup app: " + ready.error());
+      std::fflush(stderr);
+      std::_Exit(101);  // nothing was started yet that needs stopping
+    }
+    test_hook("event loop running");
+  });
   runtime.shutdown();
   return code;
 }

@@ -6,9 +6,11 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mirl {
 
@@ -22,7 +24,7 @@ struct Size {
 struct Cookie {
   std::string name;
   std::string value;
-  std::string domain;  // empty for a host-only cookie
+  std::string domain;  // a Domain cookie's with its leading "."; a host-only cookie's host
   std::string path;
   bool secure = false;
   bool http_only = false;
@@ -45,9 +47,39 @@ struct WindowSpec {
   bool persistent_profile = false;
 };
 
+// What happens to the event loop, as the run-event handler sees it.
+struct RunEvent {
+  enum class Kind { exit_requested, exit };
+  Kind kind;
+  std::optional<int> code;  // of an exit request: none when the last window closed
+};
+
+// A page's call of one of the program's own commands, after the gate let it through.
+struct CommandCall {
+  std::string name;
+  nlohmann::json args;          // normally an object
+  bool bytes_payload = false;   // the page sent raw bytes instead of JSON
+  std::string window_label;
+  // Answers the call once, from any thread: a JSON value, or the failure text.
+  std::function<void(std::expected<nlohmann::json, std::string>)> reply;
+};
+
+// The program's answers to the shell's events; all are called on the main thread.
+struct ShellHandlers {
+  // A close request of a window (its close button, the system's close command, close_window):
+  // true refuses it.
+  std::function<bool(std::string_view label)> close_requested;
+  // An exit request or the exit itself: true refuses an exit request.
+  std::function<bool(const RunEvent& event)> run_event;
+  // A command call of a local page: false when no command has that name.
+  std::function<bool(CommandCall call)> invoke;
+};
+
 class Shell {
  public:
   virtual ~Shell() = default;
+
+  virtual void set_handlers(ShellHandlers handlers) = 0;
 
   // Windows, found by label. A failure carries the shell's text.
   virtual std::expected<void, std::string> build_window(const WindowSpec& spec) = 0;
@@ -68,6 +100,15 @@ class Shell {
   virtual std::expected<void, std::string> emit_to(std::string_view label, std::string_view event,
                                                    std::string_view payload_json) = 0;
 
+  // The cookies of the window's web view that a request to url would carry, and all of them.
+  virtual std::expected<std::vector<Cookie>, std::string> cookies_for_url(
+      std::string_view label, std::string_view url) = 0;
+  virtual std::expected<std::vector<Cookie>, std::string> all_cookies(std::string_view label) = 0;
+
+  // A desktop notification.
+  virtual std::expected<void, std::string> show_notification(std::string_view title,
+                                                             std::string_view body) = 0;
+
   // Runs fn on the main thread; callable from any thread.
   virtual void post_to_main(std::function<void()> fn) = 0;
 
@@ -76,7 +117,8 @@ class Shell {
   virtual std::optional<std::filesystem::path> config_dir() const = 0;
   virtual std::optional<std::filesystem::path> data_dir() const = 0;
 
-  // Ends the event loop with that exit code; restart starts the program anew, then exits.
+  // Asks to end the event loop with that exit code (the run-event handler may refuse);
+  // restart starts the program anew, then exits.
   virtual void exit(int code) = 0;
   virtual void restart() = 0;
 };

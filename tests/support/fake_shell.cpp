@@ -6,6 +6,78 @@ namespace mirl::testing {
 
 FakeShell::FakeShell(std::optional<std::filesystem::path> root) : root_(std::move(root)) {}
 
+void FakeShell::set_handlers(ShellHandlers handlers) {
+  std::lock_guard lock(mutex_);
+  handlers_ = std::move(handlers);
+}
+
+std::expected<std::vector<Cookie>, std::string> FakeShell::cookies_for_url(
+    std::string_view label, std::string_view url) {
+  record("cookies " + std::string(label) + " " + std::string(url));
+  std::lock_guard lock(mutex_);
+  if (!windows_.contains(label)) return std::unexpected("no window " + std::string(label));
+  auto found = cookies_.find(label);
+  if (found == cookies_.end()) return std::vector<Cookie>{};
+  return found->second.first;
+}
+
+std::expected<std::vector<Cookie>, std::string> FakeShell::all_cookies(std::string_view label) {
+  record("all cookies " + std::string(label));
+  std::lock_guard lock(mutex_);
+  if (!windows_.contains(label)) return std::unexpected("no window " + std::string(label));
+  auto found = cookies_.find(label);
+  if (found == cookies_.end()) return std::vector<Cookie>{};
+  return found->second.second;
+}
+
+std::expected<void, std::string> FakeShell::show_notification(std::string_view title,
+                                                              std::string_view body) {
+  record("notify " + std::string(title));
+  std::lock_guard lock(mutex_);
+  if (fail_notifications_) return std::unexpected("no notification service");
+  notifications_.emplace_back(title, body);
+  return {};
+}
+
+void FakeShell::set_cookies(std::string_view label, std::vector<Cookie> for_url,
+                            std::vector<Cookie> all) {
+  std::lock_guard lock(mutex_);
+  cookies_[std::string(label)] = {std::move(for_url), std::move(all)};
+}
+
+void FakeShell::user_closes(std::string_view label) {
+  std::function<bool(std::string_view)> handler;
+  {
+    std::lock_guard lock(mutex_);
+    handler = handlers_.close_requested;
+  }
+  if (handler && handler(label)) return;
+  (void)destroy_window(label);
+}
+
+bool FakeShell::request_exit(std::optional<int> code) {
+  std::function<bool(const RunEvent&)> handler;
+  {
+    std::lock_guard lock(mutex_);
+    handler = handlers_.run_event;
+  }
+  if (handler && handler(RunEvent{RunEvent::Kind::exit_requested, code})) return false;
+  if (handler) handler(RunEvent{RunEvent::Kind::exit, std::nullopt});
+  std::lock_guard lock(mutex_);
+  exit_code_ = code.value_or(0);
+  return true;
+}
+
+std::vector<std::pair<std::string, std::string>> FakeShell::notifications() const {
+  std::lock_guard lock(mutex_);
+  return notifications_;
+}
+
+void FakeShell::fail_notifications(bool fail) {
+  std::lock_guard lock(mutex_);
+  fail_notifications_ = fail;
+}
+
 void FakeShell::record(std::string call) {
   std::lock_guard lock(mutex_);
   calls_.push_back(std::move(call));

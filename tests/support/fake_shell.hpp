@@ -28,6 +28,7 @@ class FakeShell : public Shell {
   // Folders under root: resource/, config/, data/. Without a root there are none.
   explicit FakeShell(std::optional<std::filesystem::path> root = std::nullopt);
 
+  void set_handlers(ShellHandlers handlers) override;
   std::expected<void, std::string> build_window(const WindowSpec& spec) override;
   bool has_window(std::string_view label) const override;
   std::expected<void, std::string> show_window(std::string_view label) override;
@@ -40,6 +41,11 @@ class FakeShell : public Shell {
                                                std::string_view script) override;
   std::expected<void, std::string> emit_to(std::string_view label, std::string_view event,
                                            std::string_view payload_json) override;
+  std::expected<std::vector<Cookie>, std::string> cookies_for_url(std::string_view label,
+                                                                   std::string_view url) override;
+  std::expected<std::vector<Cookie>, std::string> all_cookies(std::string_view label) override;
+  std::expected<void, std::string> show_notification(std::string_view title,
+                                                     std::string_view body) override;
   void post_to_main(std::function<void()> fn) override;
   std::optional<std::filesystem::path> resource_dir() const override;
   std::optional<std::filesystem::path> config_dir() const override;
@@ -48,6 +54,14 @@ class FakeShell : public Shell {
   void restart() override;
 
   // Test side.
+  // What the window's web view answers for any URL, and for all of its cookies.
+  void set_cookies(std::string_view label, std::vector<Cookie> for_url, std::vector<Cookie> all);
+  // Plays the user's close button: asks the close handler, closes unless refused.
+  void user_closes(std::string_view label);
+  // Plays the event loop: an exit request (refused or not), then the exit when it passes.
+  bool request_exit(std::optional<int> code);
+  std::vector<std::pair<std::string, std::string>> notifications() const;
+  void fail_notifications(bool fail);
   std::optional<FakeWindow> window(std::string_view label) const;
   // Runs everything posted to the main thread so far (and what that posts); returns the count.
   int run_posted();
@@ -71,6 +85,10 @@ class FakeShell : public Shell {
   std::optional<int> exit_code_;
   int restarts_ = 0;
   std::optional<std::string> build_failure_;
+  ShellHandlers handlers_;
+  std::map<std::string, std::pair<std::vector<Cookie>, std::vector<Cookie>>, std::less<>> cookies_;
+  std::vector<std::pair<std::string, std::string>> notifications_;
+  bool fail_notifications_ = false;
 };
 
 }  // namespace mirl::testing

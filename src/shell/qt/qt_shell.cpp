@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QDateTime>
+#include <QGuiApplication>
 #include <QIcon>
 #include <QImage>
 #include <QPixmap>
@@ -17,6 +19,8 @@
 #include <system_error>
 
 #include "platform/platform.hpp"
+#include "shell/qt/cookie_mirror.hpp"
+#include "shell/qt/notifications.hpp"
 #include "shell/qt/window.hpp"
 
 namespace mirl::qt {
@@ -47,14 +51,46 @@ bool display_missing() {
   return !set("QT_QPA_PLATFORM") && !set("DISPLAY") && !set("WAYLAND_DISPLAY");
 }
 
+std::string to_std(const QByteArray& bytes) {
+  return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+}
+
+std::vector<Cookie> to_cookies(const std::vector<QNetworkCookie>& found) {
+  std::vector<Cookie> cookies;
+  cookies.reserve(found.size());
+  for (const auto& cookie : found) {
+    cookies.push_back(Cookie{
+        .name = to_std(cookie.name()),
+        .value = to_std(cookie.value()),
+        .domain = cookie.domain().toStdString(),
+        .path = cookie.path().toStdString(),
+        .secure = cookie.isSecure(),
+        .http_only = cookie.isHttpOnly(),
+    });
+  }
+  return cookies;
+}
+
 }  // namespace
 
 QtShell::QtShell(std::string identifier) : QtShell(std::move(identifier), nullptr) {}
 
 QtShell::QtShell(std::string identifier, std::unique_ptr<QApplication> owned_app)
-    : owned_app_(std::move(owned_app)), identifier_(std::move(identifier)) {}
+    : owned_app_(std::move(owned_app)),
+      identifier_(std::move(identifier)),
+      context_(std::make_unique<QObject>()) {
+  if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+    // Without a run-event handler nobody can refuse, and the program did not end when its
+    // last window closed before there were handlers: keep it so.
+    QObject::connect(app, &QGuiApplication::lastWindowClosed, context_.get(), [this] {
+      if (handlers_.run_event && !exit_refused(std::nullopt)) QCoreApplication::exit(0);
+    });
+    QObject::connect(app, &QCoreApplication::aboutToQuit, context_.get(), [this] { loop_ended(); });
+  }
+}
 
 QtShell::~QtShell() {
+  context_.reset();
   release_guard();
   for (auto& [label, window] : windows_) {
     if (window) {
@@ -66,7 +102,17 @@ QtShell::~QtShell() {
   // Windows closed or destroyed in the loop's last turn are still waiting to be deleted;
   // their pages must go before their profile and the web engine do.
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  mirrors_.clear();
   delete kept_profile_;
+}
+
+void QtShell::set_handlers(ShellHandlers handlers) { handlers_ = std::move(handlers); }
+
+CookieMirror* QtShell::mirror_for(QWebEngineProfile* profile) {
+  for (const auto& mirror : mirrors_) {
+    if (mirror->profile() == profile) return mirror.get();
+  }
+  return mirrors_.emplace_back(std::make_unique<CookieMirror>(profile)).get();
 }
 
 std::expected<QWebEngineProfile*, std::string> QtShell::kept_profile() {
@@ -77,6 +123,10 @@ std::expected<QWebEngineProfile*, std::string> QtShell::kept_profile() {
   kept_profile_ = new QWebEngineProfile(QStringLiteral("main"));
   kept_profile_->setPersistentStoragePath(folder);
   kept_profile_->setCachePath(folder + QStringLiteral("/cache"));
+  // Session cookies too: the user stays signed in across starts, as in any desktop app.
+  kept_profile_->setPersistentCookiesPolicy(QWebEngineProfile::ForcePersistentCookies);
+  // Before any page: the mirror must see every cookie the pages set.
+  mirror_for(kept_profile_);
   return kept_profile_;
 }
 
@@ -108,8 +158,14 @@ std::expected<void, std::string> QtShell::build_window(const WindowSpec& spec) {
     auto kept = kept_profile();
     if (!kept) return std::unexpected(kept.error());
     profile = *kept;
+  } else {
+    mirror_for(QWebEngineProfile::defaultProfile());
   }
-  auto* window = new ShellWindow(spec, profile, [this](ShellWindow& gone) {
+  auto refuse_close = [this](const ShellWindow& window) {
+    auto ask = handlers_.close_requested;  // a copy: the handler may replace the handlers
+    return ask && ask(window.label());
+  };
+  auto* window = new ShellWindow(spec, profile, refuse_close, [this](ShellWindow& gone) {
     auto found = windows_.find(gone.label());
     if (found != windows_.end() && found->second == &gone) windows_.erase(found);
   });
@@ -180,6 +236,36 @@ std::expected<void, std::string> QtShell::emit_to(std::string_view label, std::s
   return eval_script(label, script);
 }
 
+std::expected<CookieMirror*, std::string> QtShell::window_mirror(std::string_view label) {
+  auto* window = find(label);
+  if (window == nullptr) return std::unexpected(no_window(label));
+  return mirror_for(window->view()->page()->profile());
+}
+
+std::expected<std::vector<Cookie>, std::string> QtShell::cookies_for_url(std::string_view label,
+                                                                         std::string_view url) {
+  const QUrl parsed(QString::fromUtf8(url.data(), static_cast<qsizetype>(url.size())),
+                    QUrl::StrictMode);
+  auto mirror = window_mirror(label);
+  if (!mirror) return std::unexpected(mirror.error());
+  if (!parsed.isValid() || parsed.host().isEmpty()) {
+    return std::unexpected("the address " + std::string(url) + " is not valid");
+  }
+  return to_cookies(
+      cookies_for_request((*mirror)->cookies(), parsed, QDateTime::currentDateTimeUtc()));
+}
+
+std::expected<std::vector<Cookie>, std::string> QtShell::all_cookies(std::string_view label) {
+  auto mirror = window_mirror(label);
+  if (!mirror) return std::unexpected(mirror.error());
+  return to_cookies((*mirror)->cookies());
+}
+
+std::expected<void, std::string> QtShell::show_notification(std::string_view title,
+                                                            std::string_view body) {
+  return show_desktop_notification(title, body);
+}
+
 void QtShell::post_to_main(std::function<void()> fn) {
   QCoreApplication* app = QCoreApplication::instance();
   if (app == nullptr) return;
@@ -209,13 +295,37 @@ std::optional<std::filesystem::path> QtShell::data_dir() const {
   return platform::data_dir_for(platform::this_platform(), read_env, identifier_);
 }
 
+bool QtShell::exit_refused(std::optional<int> code) {
+  auto handler = handlers_.run_event;  // a copy: the handler may replace the handlers
+  return handler && handler(RunEvent{RunEvent::Kind::exit_requested, code});
+}
+
 void QtShell::exit(int code) {
   // Queued, so that it also holds when asked from another thread or before the loop runs.
   QMetaObject::invokeMethod(
-      QCoreApplication::instance(), [code] { QCoreApplication::exit(code); }, Qt::QueuedConnection);
+      context_.get(),
+      [this, code] {
+        if (!exit_refused(code)) QCoreApplication::exit(code);
+      },
+      Qt::QueuedConnection);
 }
 
 void QtShell::restart() {
+  QMetaObject::invokeMethod(
+      context_.get(),
+      [this] {
+        if (exit_refused(0)) return;
+        // The new copy starts once the exit handler has stopped this one's children.
+        restart_pending_ = true;
+        QCoreApplication::exit(0);
+      },
+      Qt::QueuedConnection);
+}
+
+void QtShell::loop_ended() {
+  if (std::exchange(exit_delivered_, true)) return;
+  if (auto handler = handlers_.run_event) handler(RunEvent{RunEvent::Kind::exit, std::nullopt});
+  if (!std::exchange(restart_pending_, false)) return;
   // The new copy must win the guard, so this one lets go of it first.
   release_guard();
   auto args = QCoreApplication::arguments();
@@ -223,7 +333,6 @@ void QtShell::restart() {
   if (!QProcess::startDetached(QCoreApplication::applicationFilePath(), args)) {
     std::fprintf(stderr, "Mirl couldn't start itself again\n");
   }
-  exit(0);
 }
 
 int QtShell::run(std::function<void()> on_loop_start) {
@@ -234,7 +343,9 @@ int QtShell::run(std::function<void()> on_loop_start) {
       if (on_second_instance_) on_second_instance_(std::move(args), std::move(cwd));
     }
   });
-  return QCoreApplication::exec();
+  const int code = QCoreApplication::exec();
+  loop_ended();
+  return code;
 }
 
 std::expected<void, std::string> QtShell::guard_instance(InstanceLock lock,

@@ -25,6 +25,7 @@ class QWebEngineProfile;
 namespace mirl::qt {
 
 class ShellWindow;
+class CookieMirror;
 
 using SecondInstanceHandler = std::function<void(std::vector<std::string> args, std::string cwd)>;
 
@@ -44,6 +45,7 @@ class QtShell final : public Shell {
   QtShell(const QtShell&) = delete;
   QtShell& operator=(const QtShell&) = delete;
 
+  void set_handlers(ShellHandlers handlers) override;
   std::expected<void, std::string> build_window(const WindowSpec& spec) override;
   bool has_window(std::string_view label) const override;
   std::expected<void, std::string> show_window(std::string_view label) override;
@@ -56,6 +58,13 @@ class QtShell final : public Shell {
                                                std::string_view script) override;
   std::expected<void, std::string> emit_to(std::string_view label, std::string_view event,
                                            std::string_view payload_json) override;
+  // Main thread only. Qt 6.4 does not report the cookies its engine keeps on disk from an
+  // earlier run: they show only once a reply sets them again (see CookieMirror).
+  std::expected<std::vector<Cookie>, std::string> cookies_for_url(std::string_view label,
+                                                                  std::string_view url) override;
+  std::expected<std::vector<Cookie>, std::string> all_cookies(std::string_view label) override;
+  std::expected<void, std::string> show_notification(std::string_view title,
+                                                     std::string_view body) override;
   void post_to_main(std::function<void()> fn) override;
   std::optional<std::filesystem::path> resource_dir() const override;
   std::optional<std::filesystem::path> config_dir() const override;
@@ -64,7 +73,8 @@ class QtShell final : public Shell {
   void restart() override;
 
   // Runs the event loop until exit; on_loop_start runs once on the main thread as the loop
-  // starts, before any second start is handled. Returns the exit code.
+  // starts, before any second start is handled. The exit run event is delivered before it
+  // returns, with every window still there. Returns the exit code.
   int run(std::function<void()> on_loop_start);
 
   // Holds the guard for the life of the shell and hands second starts to the handler.
@@ -83,11 +93,22 @@ class QtShell final : public Shell {
   void second_start(std::vector<std::string> args, std::string cwd);
   void release_guard();
   std::expected<QWebEngineProfile*, std::string> kept_profile();
+  CookieMirror* mirror_for(QWebEngineProfile* profile);
+  std::expected<CookieMirror*, std::string> window_mirror(std::string_view label);
+  bool exit_refused(std::optional<int> code);
+  void loop_ended();
 
   std::unique_ptr<QApplication> owned_app_;
   std::string identifier_;
   std::map<std::string, QPointer<ShellWindow>, std::less<>> windows_;
-  QWebEngineProfile* kept_profile_ = nullptr;  // made on first use; outlives every page
+  QWebEngineProfile* kept_profile_ = nullptr;           // made on first use; outlives every page
+  std::vector<std::unique_ptr<CookieMirror>> mirrors_;  // one per profile in use
+
+  ShellHandlers handlers_;
+  // Receives the application's signals and the queued exit requests; they end with it.
+  std::unique_ptr<QObject> context_;
+  bool exit_delivered_ = false;
+  bool restart_pending_ = false;
 
   std::optional<InstanceLock> lock_;
   std::unique_ptr<InstanceServer> instance_server_;

@@ -14,10 +14,12 @@
 namespace mirl::qt {
 
 ShellWindow::ShellWindow(const WindowSpec& spec, QWebEngineProfile* profile,
+                         std::function<bool(const ShellWindow&)> refuse_close,
                          std::function<void(ShellWindow&)> on_gone)
     : QWidget(nullptr),
       label_(spec.label),
       view_(new QWebEngineView(this)),
+      refuse_close_(std::move(refuse_close)),
       on_gone_(std::move(on_gone)) {
   auto flags = Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
@@ -61,6 +63,11 @@ ShellWindow::ShellWindow(const WindowSpec& spec, QWebEngineProfile* profile,
 }
 
 void ShellWindow::closeEvent(QCloseEvent* event) {
+  // A copy: the answer may come from code that removes this window.
+  if (auto refuse = refuse_close_; refuse && refuse(*this)) {
+    event->ignore();
+    return;
+  }
   event->accept();
   if (on_gone_) std::exchange(on_gone_, nullptr)(*this);
   deleteLater();

@@ -19,21 +19,27 @@ class ShellWindow : public QWidget {
  public:
   // on_gone runs once the window has accepted a close and is about to be deleted.
   // profile: the one to keep the page's data in; null for the default, which keeps nothing.
+  // refuse_close answers each close request: true keeps the window.
   ShellWindow(const WindowSpec& spec, QWebEngineProfile* profile,
+              std::function<bool(const ShellWindow&)> refuse_close,
               std::function<void(ShellWindow&)> on_gone);
 
   const std::string& label() const { return label_; }
   QWebEngineView* view() const { return view_; }
   // After this the window no longer reports its end (it was removed by other means).
-  void forget_owner() { on_gone_ = nullptr; }
+  void forget_owner() {
+    refuse_close_ = nullptr;
+    on_gone_ = nullptr;
+  }
 
  protected:
-  // The close button and close_window both arrive here.
+  // The close button, the window manager's close and close_window all arrive here.
   void closeEvent(QCloseEvent* event) override;
 
  private:
   std::string label_;
   QWebEngineView* view_;
+  std::function<bool(const ShellWindow&)> refuse_close_;
   std::function<void(ShellWindow&)> on_gone_;
 };
 

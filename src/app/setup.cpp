@@ -1,0 +1,77 @@
+#include "app/setup.hpp"
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "app/app.hpp"
+#include "desktop/config.hpp"
+#include "desktop/main_window.hpp"
+#include "link/server.hpp"
+#include "net/web_address.hpp"
+#include "platform/platform.hpp"
+#include "services/call_state.hpp"
+#include "shell/shell.hpp"
+
+namespace mirl {
+namespace {
+
+constexpr std::string_view THIS_COMPUTER = "this-computer";
+
+struct Folders {
+  std::once_flag once;
+  std::optional<std::filesystem::path> resource;
+  std::optional<std::filesystem::path> runtime;
+};
+
+Folders& folders() {
+  static Folders value;
+  return value;
+}
+
+std::optional<std::string> environment(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> resource_dir() { return folders().resource; }
+std::optional<std::filesystem::path> runtime_dir() { return folders().runtime; }
+
+std::optional<std::string> server_override(const std::optional<std::string>& value) {
+  if (!value || !platform::is_valid_utf8(*value)) return std::nullopt;
+  auto address = check_web_address(*value);
+  if (!address) return std::nullopt;
+  return *address;
+}
+
+std::expected<void, std::string> setup_app(App& app) {
+  Shell& shell = app.shell();
+  std::call_once(folders().once, [&shell] {
+    folders().resource = shell.resource_dir();
+    if (auto data = shell.data_dir()) folders().runtime = *data / "this-computer" / "runtime";
+  });
+
+  std::optional<std::string> server = load_config(app).server;
+  if (auto address = server_override(environment("MIRL_SERVER"))) {
+    Config config = load_config(app);
+    config.server = *address;
+    (void)save_config(app, config);  // the override holds for this run even when unsaved
+    server = *address;
+  }
+
+  bool wants_this_computer = server == THIS_COMPUTER;
+  auto state = std::make_shared<Server>();
+  state->client = std::make_shared<const net::HttpClient>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(SIGNED_IN_REQUEST_LIMIT));
+  if (server && !wants_this_computer) state->current.set(*server);
+  app.manage(std::move(state));
+  app.manage(std::make_shared<Call>());
+
+  if (!wants_this_computer) show_main_window(app);
+  return {};
+}
+
+}  // namespace mirl

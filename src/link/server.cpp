@@ -1,0 +1,152 @@
+#include "link/server.hpp"
+
+#include <future>
+
+#include "app/app.hpp"
+#include "app/text.hpp"
+#include "net/origin.hpp"
+#include "runtime/runtime.hpp"
+
+namespace mirl {
+namespace {
+
+// A main thread that stopped answering (the loop has ended) must not hold a worker forever.
+constexpr auto MAIN_THREAD_ANSWER_LIMIT = std::chrono::seconds(10);
+
+bool is_session_cookie(const Cookie& cookie) {
+  return cookie.name == "mirl_session" || cookie.name == "mirl_cloud";
+}
+
+bool has_session_cookie(const std::vector<Cookie>& cookies) {
+  return std::ranges::any_of(cookies, is_session_cookie);
+}
+
+template <class T>
+std::optional<T> ask_main_thread(App& app, std::function<T()> question) {
+  auto answer = std::make_shared<std::promise<T>>();
+  auto future = answer->get_future();
+  app.shell().post_to_main([answer, question = std::move(question)] {
+    answer->set_value(question());
+  });
+  if (future.wait_for(MAIN_THREAD_ANSWER_LIMIT) != std::future_status::ready) return std::nullopt;
+  return future.get();
+}
+
+}  // namespace
+
+std::string sign_in_text() {
+  return fill("Sign in to Mirl first: open Mirl from {} and sign in", {"the tray"});
+}
+
+std::optional<std::string> current_server(const App& app) {
+  return app.state<Server>().current.get();
+}
+
+std::optional<std::string> cookie_header_from(const std::vector<Cookie>& for_url,
+                                              const std::vector<Cookie>& all,
+                                              std::string_view host) {
+  std::vector<Cookie> chosen;
+  if (has_session_cookie(for_url)) {
+    chosen = for_url;
+  } else {
+    for (const Cookie& cookie : all) {
+      std::string_view domain = cookie.domain;
+      while (domain.starts_with('.')) domain.remove_prefix(1);
+      if (!cookie.domain.empty() && domain == host) chosen.push_back(cookie);
+    }
+    if (!has_session_cookie(chosen)) return std::nullopt;
+  }
+  std::string header;
+  for (const Cookie& cookie : chosen) {
+    if (!header.empty()) header += "; ";
+    header += cookie.name + "=" + cookie.value;
+  }
+  return header;
+}
+
+std::optional<std::string> session_cookie_header(App& app) {
+  auto server = current_server(app);
+  if (!server) return std::nullopt;
+  auto host = net::origin_host(*server);
+  if (!host) return std::nullopt;
+  using Found = std::optional<std::pair<std::vector<Cookie>, std::vector<Cookie>>>;
+  auto found = ask_main_thread<Found>(app, [&app, url = *server]() -> Found {
+    Shell& shell = app.shell();
+    if (!shell.has_window("main")) return std::nullopt;
+    auto for_url = shell.cookies_for_url("main", url);
+    if (!for_url) return std::nullopt;
+    if (has_session_cookie(*for_url)) return std::pair{std::move(*for_url), std::vector<Cookie>{}};
+    auto all = shell.all_cookies("main");
+    if (!all) return std::nullopt;
+    return std::pair{std::move(*for_url), std::move(*all)};
+  });
+  if (!found || !*found) return std::nullopt;
+  return cookie_header_from((*found)->first, (*found)->second, *host);
+}
+
+boost::asio::awaitable<std::expected<PreparedRequest, std::string>> signed_in_request(
+    App& app, std::string method, std::string path) {
+  auto server = current_server(app);
+  if (!server) co_return std::unexpected(std::string(NOT_CONNECTED_TEXT));
+  std::optional<std::string> cookie;
+  try {
+    auto read = runtime::run_blocking([&app] { return session_cookie_header(app); });
+    cookie = co_await std::move(read);
+  } catch (const std::exception&) {
+    cookie = std::nullopt;
+  }
+  if (!cookie) co_return std::unexpected(sign_in_text());
+  PreparedRequest prepared{.client = app.state<Server>().client,
+                           .request = {.method = std::move(method), .url = *server + path}};
+  prepared.request.headers.emplace_back("Cookie", std::move(*cookie));
+  prepared.request.headers.emplace_back("Origin", *server);
+  co_return prepared;
+}
+
+std::expected<nlohmann::json, std::string> reply_to_json(const net::HttpReply& reply) {
+  auto body = nlohmann::json::parse(reply.body.begin(), reply.body.end(), nullptr, false);
+  if (body.is_discarded()) body = nullptr;
+  if (reply.status == 401) return std::unexpected(sign_in_text());
+  if (reply.status < 200 || reply.status > 299) {
+    if (body.is_object()) {
+      auto error = body.find("error");
+      if (error != body.end() && error->is_string()) {
+        return std::unexpected(error->get<std::string>());
+      }
+    }
+    return std::unexpected(std::string(COULDNT_DO_THAT_TEXT));
+  }
+  return body;
+}
+
+boost::asio::awaitable<std::expected<nlohmann::json, std::string>> send_for_json(
+    PreparedRequest prepared) {
+  auto transfer =
+      runtime::run_blocking([&prepared] { return prepared.client->send(prepared.request); });
+  auto reply = co_await std::move(transfer);
+  if (!reply) co_return std::unexpected("Can't reach Mirl: " + reply.error());
+  co_return reply_to_json(*reply);
+}
+
+boost::asio::awaitable<std::expected<nlohmann::json, std::string>> api_get(App& app,
+                                                                            std::string path) {
+  // Each task is named before it is awaited: GCC 12 destroys temporaries of a co_await
+  // expression twice.
+  auto prepare = signed_in_request(app, "GET", std::move(path));
+  auto prepared = co_await std::move(prepare);
+  if (!prepared) co_return std::unexpected(prepared.error());
+  auto send = send_for_json(std::move(*prepared));
+  co_return co_await std::move(send);
+}
+
+boost::asio::awaitable<std::expected<nlohmann::json, std::string>> api_post(
+    App& app, std::string path, nlohmann::json body) {
+  auto prepare = signed_in_request(app, "POST", std::move(path));
+  auto prepared = co_await std::move(prepare);
+  if (!prepared) co_return std::unexpected(prepared.error());
+  net::set_json_body(prepared->request, body);
+  auto send = send_for_json(std::move(*prepared));
+  co_return co_await std::move(send);
+}
+
+}  // namespace mirl

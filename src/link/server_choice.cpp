@@ -1,0 +1,94 @@
+#include "link/server_choice.hpp"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+
+#include "app/app.hpp"
+#include "app/text.hpp"
+#include "desktop/config.hpp"
+#include "desktop/main_window.hpp"
+#include "link/server.hpp"
+#include "net/http.hpp"
+#include "net/origin.hpp"
+#include "net/web_address.hpp"
+#include "shell/shell.hpp"
+
+namespace mirl {
+
+boost::asio::awaitable<std::expected<std::string, std::string>> choose_server(App& app,
+                                                                              std::string address) {
+  auto checked = check_web_address(address);
+  if (!checked) co_return std::unexpected(checked.error());
+  std::string chosen = *checked;
+
+  net::HttpClient health_client{std::chrono::milliseconds(HEALTH_CHECK_LIMIT)};
+  net::HttpRequest request{.method = "GET", .url = chosen + "/health"};
+  // Named first: GCC 12 destroys temporaries of a co_await expression twice.
+  auto check = net::co_send(std::move(health_client), std::move(request));
+  auto reply = co_await std::move(check);
+  if (!reply) {
+    co_return std::unexpected(fill(
+        "Nothing answered at {}. Check the address and that the server is running.", {chosen}));
+  }
+  auto body = nlohmann::json::parse(reply->body.begin(), reply->body.end(), nullptr, false);
+  if (!body.is_object() || !body.contains("ok") || body["ok"] != true) {
+    co_return std::unexpected(fill("{} answered, but it isn't a Mirl server", {chosen}));
+  }
+
+  Config config = load_config(app);
+  bool changed = !config.server || *config.server != chosen;
+  remember_choice(config, chosen);
+  if (auto saved = save_config(app, config); !saved) co_return std::unexpected(saved.error());
+  app.state<Server>().current.set(chosen);
+
+  if (changed) {
+    if (auto reopened = reopen_main_window(app); !reopened) {
+      co_return std::unexpected(reopened.error());
+    }
+  } else {
+    app.shell().post_to_main([&app] { show_main_window(app); });
+  }
+  co_return chosen;
+}
+
+void remember_choice(Config& config, const std::string& chosen) {
+  const auto& old = config.server;
+  if (old && *old != chosen && *old != "this-computer" &&
+      std::ranges::find(config.servers, *old) == config.servers.end()) {
+    config.servers.insert(config.servers.begin(), *old);
+  }
+  std::erase(config.servers, chosen);
+  config.server = chosen;
+}
+
+bool names_this_computer(std::string_view address) {
+  auto origin = check_web_address(address);
+  if (!origin) return false;
+  auto host = net::origin_host(*origin);
+  if (!host) return false;
+  std::string_view bare = *host;
+  if (bare.starts_with('[')) bare.remove_prefix(1);
+  if (bare.ends_with(']')) bare.remove_suffix(1);
+  if (bare == "localhost") return true;
+  std::string text(bare);
+  in_addr v4{};
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+    return (ntohl(v4.s_addr) >> 24) == 127;
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+    return IN6_IS_ADDR_LOOPBACK(&v6);
+  }
+  return false;
+}
+
+std::optional<RemoteServer> next_remote_server(const std::vector<std::string>& servers,
+                                               std::size_t from) {
+  for (std::size_t at = from; at < servers.size(); ++at) {
+    if (!names_this_computer(servers[at])) return RemoteServer{servers[at], at};
+  }
+  return std::nullopt;
+}
+
+}  // namespace mirl

@@ -1,0 +1,80 @@
+#include "shell/qt/cookie_mirror.hpp"
+
+#include <QWebEngineCookieStore>
+#include <QWebEngineProfile>
+#include <algorithm>
+
+namespace mirl::qt {
+namespace {
+
+bool domain_matches(const QString& host, const QString& domain) {
+  if (!domain.startsWith(u'.')) return host == domain;  // host-only
+  const QStringView bare = QStringView(domain).mid(1);
+  return host == bare || host.endsWith(domain);
+}
+
+bool path_matches(const QString& request_path, const QString& cookie_path) {
+  if (request_path == cookie_path) return true;
+  if (!request_path.startsWith(cookie_path)) return false;
+  return cookie_path.endsWith(u'/') || request_path.at(cookie_path.size()) == u'/';
+}
+
+}  // namespace
+
+std::vector<QNetworkCookie> cookies_for_request(const std::vector<QNetworkCookie>& all,
+                                                const QUrl& url, const QDateTime& now) {
+  const QString host = url.host(QUrl::FullyEncoded).toLower();
+  const QString scheme = url.scheme().toLower();
+  const bool secure = scheme == u"https" || scheme == u"wss";
+  QString path = url.path(QUrl::FullyEncoded);
+  if (!path.startsWith(u'/')) path = QStringLiteral("/");
+
+  std::vector<QNetworkCookie> found;
+  for (const auto& cookie : all) {
+    if (host.isEmpty() || !domain_matches(host, cookie.domain().toLower())) continue;
+    const QString cookie_path = cookie.path().isEmpty() ? QStringLiteral("/") : cookie.path();
+    if (!path_matches(path, cookie_path)) continue;
+    if (cookie.isSecure() && !secure) continue;
+    if (!cookie.isSessionCookie() && cookie.expirationDate() <= now) continue;
+    found.push_back(cookie);
+  }
+  std::stable_sort(found.begin(), found.end(),
+                   [](const auto& a, const auto& b) { return a.path().size() > b.path().size(); });
+  return found;
+}
+
+CookieMirror::CookieMirror(QWebEngineProfile* profile) : profile_(profile) {
+  auto* store = profile_->cookieStore();
+  QObject::connect(store, &QWebEngineCookieStore::cookieAdded, &context_,
+                   [this](const QNetworkCookie& cookie) { added(cookie); });
+  QObject::connect(store, &QWebEngineCookieStore::cookieRemoved, &context_,
+                   [this](const QNetworkCookie& cookie) { removed(cookie); });
+  // Qt documents this as reporting the stored cookies; the engine of Qt 6.4 (Chromium 102)
+  // only loads them without a report. Asked anyway, so that a Qt that reports them fills the
+  // mirror.
+  store->loadAllCookies();
+}
+
+void CookieMirror::added(const QNetworkCookie& cookie) {
+  auto removed_before = std::exchange(last_removed_, std::nullopt);
+  auto same = std::find_if(cookies_.begin(), cookies_.end(),
+                           [&](const auto& kept) { return kept.hasSameIdentifier(cookie); });
+  if (same != cookies_.end()) {
+    *same = cookie;
+  } else if (removed_before && removed_before->first.hasSameIdentifier(cookie) &&
+             removed_before->second <= cookies_.size()) {
+    cookies_.insert(cookies_.begin() + static_cast<std::ptrdiff_t>(removed_before->second), cookie);
+  } else {
+    cookies_.push_back(cookie);
+  }
+}
+
+void CookieMirror::removed(const QNetworkCookie& cookie) {
+  auto same = std::find_if(cookies_.begin(), cookies_.end(),
+                           [&](const auto& kept) { return kept.hasSameIdentifier(cookie); });
+  if (same == cookies_.end()) return;
+  last_removed_.emplace(*same, static_cast<std::size_t>(same - cookies_.begin()));
+  cookies_.erase(same);
+}
+
+}  // namespace mirl::qt

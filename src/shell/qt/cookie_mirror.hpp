@@ -1,0 +1,49 @@
+#pragma once
+// A copy of one web profile's cookie store, kept on the main thread, so that the program can
+// answer "which cookies would a request to this address carry" at once.
+
+#include <QDateTime>
+#include <QNetworkCookie>
+#include <QObject>
+#include <QUrl>
+#include <optional>
+#include <utility>
+#include <vector>
+
+class QWebEngineProfile;
+
+namespace mirl::qt {
+
+// The cookies of `all` that a request to url carries (RFC 6265 5.4): domain and path match,
+// secure ones only over https and wss, expired ones left out; longer paths first, then in
+// the order of `all`.
+std::vector<QNetworkCookie> cookies_for_request(const std::vector<QNetworkCookie>& all,
+                                                const QUrl& url, const QDateTime& now);
+
+// Qt 6.4 reports the cookies that pages and the program set or remove (HttpOnly ones too),
+// but not the ones its engine reads back from disk at a start: those are not in the mirror
+// until a reply sets them again.
+class CookieMirror {
+ public:
+  // Starts mirroring at once; build it before the profile's first page loads anything.
+  explicit CookieMirror(QWebEngineProfile* profile);
+  CookieMirror(const CookieMirror&) = delete;
+  CookieMirror& operator=(const CookieMirror&) = delete;
+
+  QWebEngineProfile* profile() const { return profile_; }
+  // Every cookie, oldest first (an overwritten cookie keeps its place).
+  const std::vector<QNetworkCookie>& cookies() const { return cookies_; }
+
+ private:
+  void added(const QNetworkCookie& cookie);
+  void removed(const QNetworkCookie& cookie);
+
+  QWebEngineProfile* profile_;
+  QObject context_;  // ends the signal connections with the mirror
+  std::vector<QNetworkCookie> cookies_;
+  // Where the last removed cookie stood: the engine reports an overwrite as a removal
+  // followed by an addition of the same cookie.
+  std::optional<std::pair<QNetworkCookie, std::size_t>> last_removed_;
+};
+
+}  // namespace mirl::qt

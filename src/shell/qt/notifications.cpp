@@ -1,0 +1,58 @@
+#include "shell/qt/notifications.hpp"
+
+#include <QByteArray>
+#include <QDBusConnection>
+#include <QDBusError>
+#include <QDBusMessage>
+#include <QString>
+#include <QStringList>
+#include <QVariantMap>
+
+namespace mirl::qt {
+namespace {
+
+// The service may hang; the caller is the main thread, which must not wait long.
+constexpr int kCallTimeoutMs = 2000;
+
+QString from_utf8(std::string_view text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+// The bus library reads the session bus address once per process; reading it at each call
+// finds a bus that was started (or moved) after the program.
+QDBusConnection session_bus() {
+  const QByteArray address = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address.isEmpty()) return QDBusConnection::sessionBus();
+  const QString name = QStringLiteral("mirl-notifications ") + QString::fromUtf8(address);
+  auto connection = QDBusConnection::connectToBus(QString::fromUtf8(address), name);
+  // A failed connection would stay registered under its name: drop it so the next call tries
+  // again.
+  if (!connection.isConnected()) QDBusConnection::disconnectFromBus(name);
+  return connection;
+}
+
+}  // namespace
+
+std::expected<void, std::string> show_desktop_notification(std::string_view title,
+                                                           std::string_view body) {
+  auto bus = session_bus();
+  if (!bus.isConnected()) {
+    const auto why = bus.lastError().message();
+    return std::unexpected("there is no session bus to show notifications on" +
+                           (why.isEmpty() ? std::string() : ": " + why.toStdString()));
+  }
+  auto call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.Notifications"),
+                                             QStringLiteral("/org/freedesktop/Notifications"),
+                                             QStringLiteral("org.freedesktop.Notifications"),
+                                             QStringLiteral("Notify"));
+  call << QStringLiteral("Mirl") << 0u << QString() << from_utf8(title) << from_utf8(body)
+       << QStringList() << QVariantMap() << -1;
+  const auto reply = bus.call(call, QDBus::Block, kCallTimeoutMs);
+  if (reply.type() == QDBusMessage::ErrorMessage) {
+    return std::unexpected("the notification could not be shown: " +
+                           reply.errorMessage().toStdString());
+  }
+  return {};
+}
+
+}  // namespace mirl::qt

@@ -1,0 +1,181 @@
+// Desktop notifications through a real private session bus (dbus-daemon) and a notification
+// service that this test registers on it.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVirtualObject>
+#include <QThread>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "shell/qt/qt_shell.hpp"
+#include "temp_dir.hpp"
+
+namespace mirl::qt {
+namespace {
+
+class BusAddress {
+ public:
+  explicit BusAddress(const std::string& address) {
+    if (const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS")) old_ = old;
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  }
+  ~BusAddress() {
+    if (old_) {
+      ::setenv("DBUS_SESSION_BUS_ADDRESS", old_->c_str(), 1);
+    } else {
+      ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// A session bus of the test's own, with no services to start on demand.
+class PrivateBus {
+ public:
+  PrivateBus() {
+    const auto config = dir_.path() / "bus.conf";
+    std::ofstream(config) << "<busconfig><type>session</type><listen>unix:dir="
+                          << dir_.path().string()
+                          << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                             "<allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                             "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>";
+    const std::string command =
+        "dbus-daemon --config-file=" + config.string() + " --print-address=1 --print-pid=1 --fork";
+    FILE* out = ::popen(command.c_str(), "r");
+    if (out == nullptr) throw std::runtime_error("dbus-daemon did not start");
+    char line[1024] = {};
+    if (std::fgets(line, sizeof line, out) != nullptr) address_ = line;
+    if (std::fgets(line, sizeof line, out) != nullptr) pid_ = std::atoi(line);
+    ::pclose(out);
+    while (!address_.empty() && (address_.back() == '\n' || address_.back() == '\r')) {
+      address_.pop_back();
+    }
+    if (address_.empty() || pid_ <= 0) throw std::runtime_error("dbus-daemon gave no address");
+  }
+  ~PrivateBus() {
+    if (pid_ > 0) ::kill(pid_, SIGTERM);
+  }
+  const std::string& address() const { return address_; }
+
+ private:
+  testing::TempDir dir_;
+  std::string address_;
+  int pid_ = 0;
+};
+
+// Records every call to it; answers Notify with an id, or not at all when told to hang.
+class NotificationService : public QDBusVirtualObject {
+ public:
+  explicit NotificationService(bool answer) : answer_(answer) {}
+  bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+    {
+      std::lock_guard lock(mutex_);
+      calls_.push_back(message);
+    }
+    if (answer_) connection.send(message.createReply(QVariant::fromValue(7u)));
+    return true;
+  }
+  QString introspect(const QString&) const override { return {}; }
+  std::vector<QDBusMessage> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  bool answer_;
+  mutable std::mutex mutex_;
+  std::vector<QDBusMessage> calls_;
+};
+
+// The service on its own connection and thread, so that it answers while the caller blocks.
+class ServiceOnBus {
+ public:
+  ServiceOnBus(const std::string& address, bool answer)
+      : name_(QStringLiteral("notification-service %1").arg(++count_)), service_(answer) {
+    thread_.start();
+    service_.moveToThread(&thread_);
+    auto bus = QDBusConnection::connectToBus(QString::fromStdString(address), name_);
+    registered_ =
+        bus.isConnected() &&
+        bus.registerVirtualObject(QStringLiteral("/org/freedesktop/Notifications"), &service_) &&
+        bus.registerService(QStringLiteral("org.freedesktop.Notifications"));
+  }
+  ~ServiceOnBus() {
+    QDBusConnection::disconnectFromBus(name_);
+    thread_.quit();
+    thread_.wait();
+  }
+  bool registered() const { return registered_; }
+  const NotificationService& service() const { return service_; }
+
+ private:
+  static inline int count_ = 0;
+  QString name_;
+  QThread thread_;
+  NotificationService service_;
+  bool registered_ = false;
+};
+
+TEST(Notifications, ReachTheServiceAsAFreedesktopNotify) {
+  PrivateBus bus;
+  ServiceOnBus on_bus(bus.address(), true);
+  ASSERT_TRUE(on_bus.registered());
+  BusAddress address(bus.address());
+  QtShell shell{"com.lumerhoft.mirl.test"};
+
+  auto shown = shell.show_notification("Mirl is still running", "So it can tell you – ü");
+  ASSERT_TRUE(shown.has_value()) << shown.error();
+  const auto calls = on_bus.service().calls();
+  ASSERT_EQ(calls.size(), 1u);
+  const auto& call = calls.front();
+  EXPECT_EQ(call.interface(), "org.freedesktop.Notifications");
+  EXPECT_EQ(call.member(), "Notify");
+  EXPECT_EQ(call.signature(), "susssasa{sv}i");
+  const auto args = call.arguments();
+  ASSERT_EQ(args.size(), 8);
+  EXPECT_EQ(args[0].toString(), "Mirl");
+  EXPECT_EQ(args[1].toUInt(), 0u);
+  EXPECT_EQ(args[2].toString(), "");
+  EXPECT_EQ(args[3].toString(), "Mirl is still running");
+  EXPECT_EQ(args[4].toString(), QString::fromUtf8("So it can tell you – ü"));
+  EXPECT_EQ(args[7].toInt(), -1);
+}
+
+TEST(Notifications, FailWithoutBusServiceOrAnswer) {
+  testing::TempDir dir;
+  QtShell shell{"com.lumerhoft.mirl.test"};
+  {
+    BusAddress address("unix:path=" + (dir.path() / "no-bus").string());
+    auto shown = shell.show_notification("t", "b");
+    ASSERT_FALSE(shown.has_value());
+    EXPECT_TRUE(shown.error().starts_with("there is no session bus to show notifications on"))
+        << shown.error();
+  }
+  PrivateBus bus;
+  BusAddress address(bus.address());
+  {
+    auto shown = shell.show_notification("t", "b");  // nobody owns the name
+    ASSERT_FALSE(shown.has_value());
+    EXPECT_TRUE(shown.error().starts_with("the notification could not be shown: "))
+        << shown.error();
+  }
+  ServiceOnBus silent(bus.address(), false);
+  ASSERT_TRUE(silent.registered());
+  auto shown = shell.show_notification("t", "b");  // returns after the call's time limit
+  ASSERT_FALSE(shown.has_value());
+  EXPECT_TRUE(shown.error().starts_with("the notification could not be shown: ")) << shown.error();
+  EXPECT_EQ(silent.service().calls().size(), 1u);
+}
+
+}  // namespace
+}  // namespace mirl::qt

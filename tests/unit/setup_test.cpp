@@ -1,0 +1,167 @@
+#include "app/setup.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <unistd.h>
+
+#include "app/app.hpp"
+#include "app/run_events.hpp"
+#include "app/startup.hpp"
+#include "desktop/config.hpp"
+#include "fake_shell.hpp"
+#include "link/server.hpp"
+#include "services/agent_state.hpp"
+#include "services/call_state.hpp"
+#include "services/local_state.hpp"
+#include "temp_dir.hpp"
+
+namespace mirl {
+namespace {
+
+TEST(ServerOverride, AcceptsOnlyWebAddresses) {
+  struct Case {
+    std::optional<std::string> value;
+    std::optional<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt},
+      {"localhost:3000", "http://localhost:3000"},
+      {" HTTPS://HomeBox:443/app ", "https://homebox"},
+      {"this-computer", "http://this-computer"},
+      {"ftp://homebox", std::nullopt},
+      {"", std::nullopt},
+      {std::string("http://bad\xff.example"), std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(server_override(c.value), c.expected) << *c.value;
+}
+
+struct SetupTest : ::testing::Test {
+  testing::TempDir dir;
+  testing::FakeShell shell{dir.path()};
+  App app;
+
+  SetupTest() {
+    app.attach(shell);
+    register_startup_states(app);
+    unsetenv("MIRL_SERVER");
+  }
+  ~SetupTest() override { unsetenv("MIRL_SERVER"); }
+  void write(const Config& config) { ASSERT_TRUE(save_config(app, config)); }
+};
+
+TEST_F(SetupTest, EnvironmentServerReplacesTheConfiguredOneAndIsSaved) {
+  Config config;
+  config.server = "http://old.example";
+  config.servers = {"http://older.example"};
+  write(config);
+  setenv("MIRL_SERVER", "  homebox:3000 ", 1);
+
+  ASSERT_TRUE(setup_app(app));
+  Config saved = load_config(app);
+  EXPECT_EQ(saved.server, "http://homebox:3000");
+  EXPECT_EQ(saved.servers, std::vector<std::string>{"http://older.example"});
+  EXPECT_EQ(current_server(app), "http://homebox:3000");
+  ASSERT_TRUE(shell.window("main"));
+  EXPECT_EQ(shell.window("main")->spec.url, "http://homebox:3000");
+  EXPECT_EQ(app.state<Call>().uploads.load(), 0);
+  EXPECT_FALSE(app.state<Call>().recording.get());
+  EXPECT_EQ(resource_dir(), dir.path() / "resource");
+  EXPECT_EQ(runtime_dir(), dir.path() / "data" / "this-computer" / "runtime");
+}
+
+TEST_F(SetupTest, InvalidEnvironmentServerIsIgnoredSilently) {
+  Config config;
+  config.server = "http://old.example";
+  write(config);
+  std::string before = serialize_config(load_config(app));
+  setenv("MIRL_SERVER", "ftp://homebox", 1);
+
+  ASSERT_TRUE(setup_app(app));
+  EXPECT_EQ(serialize_config(load_config(app)), before);
+  EXPECT_EQ(current_server(app), "http://old.example");
+}
+
+TEST_F(SetupTest, ThisComputerStartsWithNoServerAndNoWindow) {
+  Config config;
+  config.server = "this-computer";
+  write(config);
+  ASSERT_TRUE(setup_app(app));
+  EXPECT_EQ(current_server(app), std::nullopt);
+  EXPECT_FALSE(shell.has_window("main"));
+  EXPECT_FALSE(shell.has_window("connect"));
+}
+
+TEST_F(SetupTest, NoServerOpensTheConnectWindow) {
+  ASSERT_TRUE(setup_app(app));
+  EXPECT_EQ(current_server(app), std::nullopt);
+  EXPECT_TRUE(shell.has_window("connect"));
+  EXPECT_FALSE(shell.has_window("main"));
+}
+
+TEST_F(SetupTest, EnvironmentServerHoldsForTheRunWhenTheFileCantBeWritten) {
+  std::filesystem::create_directories(dir.path());
+  // A file where the config folder should be: every save fails.
+  { std::ofstream(dir.path() / "config") << "x"; }
+  setenv("MIRL_SERVER", "http://homebox", 1);
+  ASSERT_TRUE(setup_app(app));
+  EXPECT_EQ(current_server(app), "http://homebox");
+}
+
+struct RunEventsTest : SetupTest {};
+
+TEST_F(RunEventsTest, ClosingMainHidesItAndTellsOnce) {
+  ASSERT_TRUE(shell.build_window({.label = "main"}));
+  EXPECT_TRUE(on_main_window_event(app, "main"));
+  EXPECT_TRUE(shell.has_window("main"));
+  EXPECT_FALSE(shell.window("main")->visible);
+  EXPECT_TRUE(load_config(app).told_tray);
+  ASSERT_EQ(shell.notifications().size(), 1u);
+  EXPECT_EQ(shell.notifications()[0],
+            (std::pair<std::string, std::string>{
+                "Mirl is still running",
+                "So it can tell you when a bot needs you. Open it again from its icon in the "
+                "tray."}));
+
+  ASSERT_TRUE(shell.show_window("main"));
+  EXPECT_TRUE(on_main_window_event(app, "main"));
+  EXPECT_EQ(shell.notifications().size(), 1u);
+}
+
+TEST_F(RunEventsTest, OtherWindowsCloseNormally) {
+  for (std::string label : {"connect", "Main", "main2", "lend"}) {
+    EXPECT_FALSE(on_main_window_event(app, label)) << label;
+  }
+  EXPECT_TRUE(shell.notifications().empty());
+}
+
+TEST_F(RunEventsTest, UnsavedToldTrayTellsAgain) {
+  { std::ofstream(dir.path() / "config") << "x"; }
+  ASSERT_TRUE(shell.build_window({.label = "main"}));
+  on_main_window_event(app, "main");
+  on_main_window_event(app, "main");
+  EXPECT_EQ(shell.notifications().size(), 2u);
+}
+
+TEST_F(RunEventsTest, OnlyAnExitWithACodeEndsTheProgramAndItStopsTheChildren) {
+  shell.set_handlers({.run_event = [this](const RunEvent& e) { return on_run_event(app, e); }});
+  EXPECT_FALSE(shell.request_exit(std::nullopt));
+  EXPECT_FALSE(shell.exit_code());
+
+  pid_t child = fork();
+  if (child == 0) {
+    pause();
+    _exit(0);
+  }
+  app.state<Agent>().child.set(platform::ChildProcess(child));
+  EXPECT_TRUE(shell.request_exit(3));
+  EXPECT_EQ(shell.exit_code(), 3);
+  EXPECT_FALSE(app.state<Agent>().child.with([](auto& c) { return c.has_value(); }));
+  EXPECT_EQ(::kill(child, 0), -1);  // killed and reaped
+}
+
+}  // namespace
+}  // namespace mirl
