@@ -7,6 +7,8 @@
 
 #include "app/app.hpp"
 #include "app/text.hpp"
+#include "desktop/actions.hpp"
+#include "desktop/popups.hpp"
 #include "link/server.hpp"
 #include "link/server_choice.hpp"
 #include "net/web_address.hpp"
@@ -167,6 +169,12 @@ void show_main_window(App& app) {
       .centered = true,
       .init_script = std::move(script),
       .persistent_profile = true,
+      .navigation_filter = [context](std::string_view url) {
+        return on_main_navigation(context, url);
+      },
+      .on_popup = [context](const PopupRequest& request) {
+        return on_main_new_window(context, request);
+      },
   };
   if (auto built = shell.build_window(spec); !built) {
     std::fprintf(stderr, "[mirl] main window: %s\n", built.error().c_str());

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/system.hpp"
+
 namespace mirl {
 
 struct Size {
@@ -30,6 +32,19 @@ struct Cookie {
   bool http_only = false;
 };
 
+struct Point {
+  int x = 0;
+  int y = 0;
+  bool operator==(const Point&) const = default;
+};
+
+// A page's window.open, as the shell hands it to the window's pop-up handler.
+struct PopupRequest {
+  std::string url;
+  std::optional<Size> size;      // none when the page asked for no size
+  std::optional<Point> position;
+};
+
 // How a window is built; the label names it for every later operation.
 struct WindowSpec {
   std::string label;
@@ -45,6 +60,24 @@ struct WindowSpec {
   std::string init_script;
   // Keeps cookies and storage on disk across starts (window main: the user stays signed in).
   bool persistent_profile = false;
+  // Placed here instead of centred.
+  std::optional<Point> position;
+  bool maximizable = true;
+  bool always_on_top = false;
+  bool skip_taskbar = false;
+  // Hidden from screen captures where the system can (not on Linux).
+  bool content_protected = false;
+  // Set when the window is a pop-up of the window with this label: it shares that window's
+  // web-view profile and the page that asked gets it as its handle; `url` is then unused.
+  std::string opener;
+
+  // Handlers, called on the main thread. Before every top-frame navigation: false cancels it.
+  std::function<bool(std::string_view url)> navigation_filter;
+  // Every pop-up request of the page: the label of a window the handler built with this
+  // window as its opener, or none to refuse.
+  std::function<std::optional<std::string>(const PopupRequest& request)> on_popup;
+  // Top-frame page loads: started (false) or finished (true).
+  std::function<void(std::string_view url, bool finished)> on_page_load;
 };
 
 // What happens to the event loop, as the run-event handler sees it.
@@ -104,6 +137,9 @@ class Shell {
   virtual std::expected<std::vector<Cookie>, std::string> cookies_for_url(
       std::string_view label, std::string_view url) = 0;
   virtual std::expected<std::vector<Cookie>, std::string> all_cookies(std::string_view label) = 0;
+
+  // Opens a web or mail link with the desktop's default handler; failures are only logged.
+  virtual void open_link(std::string_view link) { platform::open_link(link); }
 
   // A desktop notification.
   virtual std::expected<void, std::string> show_notification(std::string_view title,

@@ -39,6 +39,17 @@ std::expected<void, std::string> FakeShell::show_notification(std::string_view t
   return {};
 }
 
+void FakeShell::open_link(std::string_view link) {
+  record("open " + std::string(link));
+  std::lock_guard lock(mutex_);
+  opened_links_.emplace_back(link);
+}
+
+std::vector<std::string> FakeShell::opened_links() const {
+  std::lock_guard lock(mutex_);
+  return opened_links_;
+}
+
 void FakeShell::set_cookies(std::string_view label, std::vector<Cookie> for_url,
                             std::vector<Cookie> all) {
   std::lock_guard lock(mutex_);

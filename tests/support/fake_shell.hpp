@@ -46,6 +46,7 @@ class FakeShell : public Shell {
   std::expected<std::vector<Cookie>, std::string> all_cookies(std::string_view label) override;
   std::expected<void, std::string> show_notification(std::string_view title,
                                                      std::string_view body) override;
+  void open_link(std::string_view link) override;
   void post_to_main(std::function<void()> fn) override;
   std::optional<std::filesystem::path> resource_dir() const override;
   std::optional<std::filesystem::path> config_dir() const override;
@@ -61,6 +62,7 @@ class FakeShell : public Shell {
   // Plays the event loop: an exit request (refused or not), then the exit when it passes.
   bool request_exit(std::optional<int> code);
   std::vector<std::pair<std::string, std::string>> notifications() const;
+  std::vector<std::string> opened_links() const;
   void fail_notifications(bool fail);
   std::optional<FakeWindow> window(std::string_view label) const;
   // Runs everything posted to the main thread so far (and what that posts); returns the count.
@@ -89,6 +91,7 @@ class FakeShell : public Shell {
   std::map<std::string, std::pair<std::vector<Cookie>, std::vector<Cookie>>, std::less<>> cookies_;
   std::vector<std::pair<std::string, std::string>> notifications_;
   bool fail_notifications_ = false;
+  std::vector<std::string> opened_links_;
 };
 
 }  // namespace mirl::testing
