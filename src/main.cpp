@@ -12,6 +12,7 @@
 #include "app/setup.hpp"
 #include "app/startup.hpp"
 #include "context/app_config.hpp"
+#include "desktop/commands.hpp"
 #include "net/tls.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/stack_thread.hpp"
@@ -44,7 +45,7 @@ int desktop_main(int& argc, char** argv) {
   register_startup_states(app);
 
   auto built = runtime::run_on_thread_with_stack<BuiltContext>(
-      runtime::CONTEXT_STACK_SIZE, [assets = context::EmbeddedAssets{}]() mutable -> BuiltContext {
+      runtime::CONTEXT_STACK_SIZE, [assets = context::embedded_assets()]() mutable -> BuiltContext {
         try {
           return context::app_context(std::move(assets));
         } catch (const std::exception& e) {
@@ -72,6 +73,7 @@ int desktop_main(int& argc, char** argv) {
 #endif
             on_second_instance(app, args, cwd);
           },
+      .assets = &context.assets,
   };
   auto shell = qt::build_shell(argc, argv, std::move(setup));
   if (!shell) {
@@ -87,8 +89,10 @@ int desktop_main(int& argc, char** argv) {
   app.attach(context);
 
   qt_shell.set_handlers({
-      .close_requested = [&app](std::string_view label) { return on_main_window_event(app, label); },
+      .close_requested =
+          [&app](std::string_view label) { return on_main_window_event(app, label); },
       .run_event = [&app](const RunEvent& event) { return on_run_event(app, event); },
+      .invoke = [&app](CommandCall call) { return invoke_handler(app, std::move(call)); },
   });
 
   int code = qt_shell.run([&app] {

@@ -133,12 +133,11 @@ bool on_main_navigation(const MainWindowContext& context, std::string_view url) 
 }
 
 void dispatch_page_event(App& app, std::string_view name, const nlohmann::json& detail) {
-  std::string script = "window.dispatchEvent(new CustomEvent(" +
-                       nlohmann::json(name).dump(-1, ' ', false,
-                                                 nlohmann::json::error_handler_t::replace) +
-                       ", { detail: " +
-                       detail.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
-                       " }))";
+  std::string script =
+      "window.dispatchEvent(new CustomEvent(" +
+      nlohmann::json(name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+      ", { detail: " + detail.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+      " }))";
   app.shell().post_to_main([&app, script = std::move(script)] {
     if (app.shell().has_window("main")) (void)app.shell().eval_script("main", script);
   });

@@ -44,7 +44,8 @@ std::optional<T> on_main_thread(App& app, std::function<T()> fn) {
 
 nlohmann::ordered_json places_json(const Config& config) {
   auto places = nlohmann::ordered_json::array();
-  places.push_back({{"id", THIS_COMPUTER}, {"kind", "computer"}, {"current", is_this_computer(config)}});
+  places.push_back(
+      {{"id", THIS_COMPUTER}, {"kind", "computer"}, {"current", is_this_computer(config)}});
 
   std::vector<std::string> addresses;
   for (std::size_t at = 0;;) {
@@ -64,8 +65,9 @@ nlohmann::ordered_json places_json(const Config& config) {
 
   for (const std::string& address : addresses) {
     bool cloud = address == CLOUD_ADDRESS;
-    nlohmann::ordered_json place = {
-        {"id", address}, {"kind", cloud ? "cloud" : "server"}, {"current", config.server == address}};
+    nlohmann::ordered_json place = {{"id", address},
+                                    {"kind", cloud ? "cloud" : "server"},
+                                    {"current", config.server == address}};
     if (cloud) {
       auto workspaces = nlohmann::ordered_json::array();
       for (const CloudWorkspace& w : config.cloud_workspaces) {
@@ -169,12 +171,10 @@ void show_main_window(App& app) {
       .centered = true,
       .init_script = std::move(script),
       .persistent_profile = true,
-      .navigation_filter = [context](std::string_view url) {
-        return on_main_navigation(context, url);
-      },
-      .on_popup = [context](const PopupRequest& request) {
-        return on_main_new_window(context, request);
-      },
+      .navigation_filter =
+          [context](std::string_view url) { return on_main_navigation(context, url); },
+      .on_popup =
+          [context](const PopupRequest& request) { return on_main_new_window(context, request); },
   };
   if (auto built = shell.build_window(spec); !built) {
     std::fprintf(stderr, "[mirl] main window: %s\n", built.error().c_str());

@@ -62,18 +62,17 @@ std::optional<std::string> on_main_new_window(const MainWindowContext& context,
     }
     if (shell.has_window("sign-in")) (void)shell.destroy_window("sign-in");
     std::string start_origin = context.start_origin;
-    WindowSpec spec{
-        .label = "sign-in",
-        .url = request.url,
-        .title = "Sign in",
-        .inner_size = *request.size,
-        .centered = !request.position,
-        .position = request.position,
-        .opener = "main",
-        .navigation_filter = is_http_or_about,
-        .on_page_load = [&app, start_origin](std::string_view url, bool finished) {
-          on_sign_in_window_load(app, start_origin, "sign-in", url, finished);
-        }};
+    WindowSpec spec{.label = "sign-in",
+                    .url = request.url,
+                    .title = "Sign in",
+                    .inner_size = *request.size,
+                    .centered = !request.position,
+                    .position = request.position,
+                    .opener = "main",
+                    .navigation_filter = is_http_or_about,
+                    .on_page_load = [&app, start_origin](std::string_view url, bool finished) {
+                      on_sign_in_window_load(app, start_origin, "sign-in", url, finished);
+                    }};
     return build_popup(app, std::move(spec), "sign-in window");
   }
   if (scheme == "mailto") shell.open_link(request.url);

@@ -25,9 +25,8 @@ template <class T>
 std::optional<T> ask_main_thread(App& app, std::function<T()> question) {
   auto answer = std::make_shared<std::promise<T>>();
   auto future = answer->get_future();
-  app.shell().post_to_main([answer, question = std::move(question)] {
-    answer->set_value(question());
-  });
+  app.shell().post_to_main(
+      [answer, question = std::move(question)] { answer->set_value(question()); });
   if (future.wait_for(MAIN_THREAD_ANSWER_LIMIT) != std::future_status::ready) return std::nullopt;
   return future.get();
 }
@@ -129,7 +128,7 @@ boost::asio::awaitable<std::expected<nlohmann::json, std::string>> send_for_json
 }
 
 boost::asio::awaitable<std::expected<nlohmann::json, std::string>> api_get(App& app,
-                                                                            std::string path) {
+                                                                           std::string path) {
   // Each task is named before it is awaited: GCC 12 destroys temporaries of a co_await
   // expression twice.
   auto prepare = signed_in_request(app, "GET", std::move(path));
@@ -139,8 +138,9 @@ boost::asio::awaitable<std::expected<nlohmann::json, std::string>> api_get(App& 
   co_return co_await std::move(send);
 }
 
-boost::asio::awaitable<std::expected<nlohmann::json, std::string>> api_post(
-    App& app, std::string path, nlohmann::json body) {
+boost::asio::awaitable<std::expected<nlohmann::json, std::string>> api_post(App& app,
+                                                                            std::string path,
+                                                                            nlohmann::json body) {
   auto prepare = signed_in_request(app, "POST", std::move(path));
   auto prepared = co_await std::move(prepare);
   if (!prepared) co_return std::unexpected(prepared.error());

@@ -62,8 +62,9 @@ boost::asio::awaitable<std::expected<nlohmann::json, std::string>> send_for_json
 std::expected<nlohmann::json, std::string> reply_to_json(const net::HttpReply& reply);
 
 boost::asio::awaitable<std::expected<nlohmann::json, std::string>> api_get(App& app,
-                                                                            std::string path);
-boost::asio::awaitable<std::expected<nlohmann::json, std::string>> api_post(
-    App& app, std::string path, nlohmann::json body);
+                                                                           std::string path);
+boost::asio::awaitable<std::expected<nlohmann::json, std::string>> api_post(App& app,
+                                                                            std::string path,
+                                                                            nlohmann::json body);
 
 }  // namespace mirl

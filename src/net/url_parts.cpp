@@ -20,8 +20,8 @@ std::string form_decode(std::string_view text) {
     char c = text[i];
     if (c == '+') {
       bytes += ' ';
-    } else if (c == '%' && i + 2 < text.size() &&
-               hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+               hex_value(text[i + 2]) >= 0) {
       bytes += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
       i += 2;
     } else {
@@ -95,8 +95,8 @@ std::optional<UrlParts> url_parts(std::string_view url) {
   for (std::size_t i = 0; i < colon; ++i) {
     char c = url[i];
     bool fits = std::isalpha(static_cast<unsigned char>(c)) ||
-                (i > 0 && (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' ||
-                           c == '.'));
+                (i > 0 &&
+                 (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'));
     if (!fits) return std::nullopt;
     parts.scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }

@@ -41,7 +41,7 @@ struct Point {
 // A page's window.open, as the shell hands it to the window's pop-up handler.
 struct PopupRequest {
   std::string url;
-  std::optional<Size> size;      // none when the page asked for no size
+  std::optional<Size> size;  // none when the page asked for no size
   std::optional<Point> position;
 };
 
@@ -90,8 +90,8 @@ struct RunEvent {
 // A page's call of one of the program's own commands, after the gate let it through.
 struct CommandCall {
   std::string name;
-  nlohmann::json args;          // normally an object
-  bool bytes_payload = false;   // the page sent raw bytes instead of JSON
+  nlohmann::json args;         // normally an object
+  bool bytes_payload = false;  // the page sent raw bytes instead of JSON
   std::string window_label;
   // Answers the call once, from any thread: a JSON value, or the failure text.
   std::function<void(std::expected<nlohmann::json, std::string>)> reply;
@@ -134,8 +134,8 @@ class Shell {
                                                    std::string_view payload_json) = 0;
 
   // The cookies of the window's web view that a request to url would carry, and all of them.
-  virtual std::expected<std::vector<Cookie>, std::string> cookies_for_url(
-      std::string_view label, std::string_view url) = 0;
+  virtual std::expected<std::vector<Cookie>, std::string> cookies_for_url(std::string_view label,
+                                                                          std::string_view url) = 0;
   virtual std::expected<std::vector<Cookie>, std::string> all_cookies(std::string_view label) = 0;
 
   // Opens a web or mail link with the desktop's default handler; failures are only logged.

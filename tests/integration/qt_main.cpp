@@ -6,6 +6,7 @@
 
 #include <QApplication>
 
+#include "shell/qt/page_scheme.hpp"
 #include "temp_dir.hpp"
 
 int main(int argc, char** argv) {
@@ -18,6 +19,7 @@ int main(int argc, char** argv) {
   ::unsetenv("XDG_DATA_HOME");
   ::unsetenv("XDG_CACHE_HOME");
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  mirl::qt::register_page_scheme();  // only before the application object exists
   QApplication app(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
   return RUN_ALL_TESTS();

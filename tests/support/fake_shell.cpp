@@ -11,8 +11,8 @@ void FakeShell::set_handlers(ShellHandlers handlers) {
   handlers_ = std::move(handlers);
 }
 
-std::expected<std::vector<Cookie>, std::string> FakeShell::cookies_for_url(
-    std::string_view label, std::string_view url) {
+std::expected<std::vector<Cookie>, std::string> FakeShell::cookies_for_url(std::string_view label,
+                                                                           std::string_view url) {
   record("cookies " + std::string(label) + " " + std::string(url));
   std::lock_guard lock(mutex_);
   if (!windows_.contains(label)) return std::unexpected("no window " + std::string(label));

@@ -42,7 +42,7 @@ class FakeShell : public Shell {
   std::expected<void, std::string> emit_to(std::string_view label, std::string_view event,
                                            std::string_view payload_json) override;
   std::expected<std::vector<Cookie>, std::string> cookies_for_url(std::string_view label,
-                                                                   std::string_view url) override;
+                                                                  std::string_view url) override;
   std::expected<std::vector<Cookie>, std::string> all_cookies(std::string_view label) override;
   std::expected<void, std::string> show_notification(std::string_view title,
                                                      std::string_view body) override;

@@ -1,7 +1,6 @@
 #include "desktop/actions.hpp"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -22,7 +21,8 @@ using namespace std::chrono_literals;
 std::string workspace_list(int count, std::string_view prefix = "w") {
   nlohmann::json list = nlohmann::json::array();
   for (int i = 0; i < count; ++i) {
-    list.push_back({{"slug", std::string(prefix) + std::to_string(i)}, {"name", "W " + std::to_string(i)}});
+    list.push_back(
+        {{"slug", std::string(prefix) + std::to_string(i)}, {"name", "W " + std::to_string(i)}});
   }
   return list.dump();
 }
@@ -114,13 +114,13 @@ TEST(SignInHosts, CountrySuffixRule) {
     bool fits;
   };
   const std::vector<Case> cases = {
-      {"accounts.google.com", true},     {"accounts.youtube.com", true},
-      {"accounts.google.de", true},      {"accounts.google.co.uk", true},
-      {"accounts.google.com.br", true},  {"accounts.google.co.uk.xy", false},
-      {"accounts.google.", false},       {"accounts.google.d3", false},
-      {"accounts.google.info", false},   {"accounts.google.c", false},
-      {"accounts.google.DE", false},     {"accounts.google.co.", false},
-      {"xaccounts.google.com", false},   {"accounts.google.com.evil.example", false},
+      {"accounts.google.com", true},    {"accounts.youtube.com", true},
+      {"accounts.google.de", true},     {"accounts.google.co.uk", true},
+      {"accounts.google.com.br", true}, {"accounts.google.co.uk.xy", false},
+      {"accounts.google.", false},      {"accounts.google.d3", false},
+      {"accounts.google.info", false},  {"accounts.google.c", false},
+      {"accounts.google.DE", false},    {"accounts.google.co.", false},
+      {"xaccounts.google.com", false},  {"accounts.google.com.evil.example", false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_sign_in_host(c.host), c.fits) << c.host;
 }
@@ -264,8 +264,7 @@ TEST_F(ActionsTest, SwitchRemembersTheWorkspaceToOpen) {
   on_main_navigation(context, "mirl-desktop://place?to=" + encode(cloud) + "&workspace=acme");
   EXPECT_EQ(load_config(app).open_workspace, "acme");
   // Another place with a workspace: nothing to remember.
-  on_main_navigation(context,
-                     "mirl-desktop://place?to=this-computer&workspace=zed&workspace=acme");
+  on_main_navigation(context, "mirl-desktop://place?to=this-computer&workspace=zed&workspace=acme");
   EXPECT_EQ(load_config(app).open_workspace, "acme");
 }
 

@@ -57,7 +57,8 @@ struct CommandsTest : ::testing::Test {
 };
 
 TEST_F(CommandsTest, GetServerReadsTheFile) {
-  nlohmann::json none = {{"server", nullptr}, {"suggested", CLOUD_ADDRESS}, {"cloud", CLOUD_ADDRESS}};
+  nlohmann::json none = {
+      {"server", nullptr}, {"suggested", CLOUD_ADDRESS}, {"cloud", CLOUD_ADDRESS}};
   EXPECT_EQ(invoke_now("get_server", nlohmann::json::object()), none);
 
   Config config;

@@ -60,8 +60,9 @@ TEST(PlacesJson, CloudEntryCarriesWorkspacesAndExactTextsCount) {
   EXPECT_EQ(places[0]["current"], true);
   EXPECT_EQ(places[1]["kind"], "server");  // the trailing slash makes it another place
   EXPECT_EQ(places[2]["kind"], "cloud");
-  EXPECT_EQ(places[2]["workspaces"],
-            ordered_json::parse(R"([{"slug":"acme","name":"Acme"},{"slug":"zed","name":"Zed & Co"}])"));
+  EXPECT_EQ(
+      places[2]["workspaces"],
+      ordered_json::parse(R"([{"slug":"acme","name":"Acme"},{"slug":"zed","name":"Zed & Co"}])"));
 }
 
 TEST(StartPage, FollowsTheServerKind) {
@@ -85,9 +86,9 @@ TEST(DesktopInfoScript, WritesEveryKeyInOrder) {
   config.moving = "acme";
   std::string script = desktop_info_script(config, false);
   EXPECT_TRUE(script.starts_with("window.__MIRL_DESKTOP__ = { system: \"linux\", places: [{"));
-  EXPECT_TRUE(script.ends_with(
-      "signIn: true, lend: true, chime: true, open: true, onboarded: true, "
-      "openWorkspace: \"ac\\\"me\", moving: null };"));
+  EXPECT_TRUE(
+      script.ends_with("signIn: true, lend: true, chime: true, open: true, onboarded: true, "
+                       "openWorkspace: \"ac\\\"me\", moving: null };"));
   EXPECT_TRUE(desktop_info_script(config, true).ends_with("moving: \"acme\" };"));
 }
 

@@ -43,8 +43,8 @@ TEST_F(PopupsTest, BlankBecomesTheOneRecordingWindow) {
 }
 
 TEST_F(PopupsTest, SizedWebPopupBecomesSignInAndReplacesAnOpenOne) {
-  PopupRequest request{.url = "https://accounts.example/auth", .size = Size{500, 600},
-                       .position = Point{10, 20}};
+  PopupRequest request{
+      .url = "https://accounts.example/auth", .size = Size{500, 600}, .position = Point{10, 20}};
   EXPECT_EQ(on_main_new_window(context, request), "sign-in");
   request.url = "https://accounts.example/again";
   EXPECT_EQ(on_main_new_window(context, request), "sign-in");

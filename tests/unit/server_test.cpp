@@ -20,8 +20,9 @@ TEST(CookieHeader, SessionCookiesForTheUrlTravelWithTheOthersInOrder) {
 }
 
 TEST(CookieHeader, FallsBackToCookiesOfTheHostsDomain) {
-  std::vector<Cookie> all = {cookie("b", "2", "other.example"), cookie("mirl_cloud", "y", ".homebox"),
-                             cookie("c", "3", ""), cookie("d", "4", "..homebox")};
+  std::vector<Cookie> all = {cookie("b", "2", "other.example"),
+                             cookie("mirl_cloud", "y", ".homebox"), cookie("c", "3", ""),
+                             cookie("d", "4", "..homebox")};
   EXPECT_EQ(cookie_header_from({cookie("a", "1")}, all, "homebox"), "mirl_cloud=y; d=4");
 }
 
@@ -36,7 +37,8 @@ TEST(CookieHeader, NoSessionCookieGivesNone) {
 }
 
 net::HttpReply reply(int status, std::string body) {
-  return net::HttpReply{.status = status, .body = std::vector<std::uint8_t>(body.begin(), body.end())};
+  return net::HttpReply{.status = status,
+                        .body = std::vector<std::uint8_t>(body.begin(), body.end())};
 }
 
 TEST(ReplyToJson, FailureTextsByStatusAndBody) {
@@ -95,12 +97,15 @@ struct SignedInTest : ::testing::Test {
   T run(boost::asio::awaitable<T> task) {
     auto done = std::make_shared<std::promise<T>>();
     auto future = done->get_future();
-    boost::asio::co_spawn(runtime.io(), std::move(task),
-                          [done](std::exception_ptr e, T value) {
-                            if (e) done->set_exception(e); else done->set_value(std::move(value));
-                          });
-    for (int i = 0; i < 2000 && future.wait_for(std::chrono::milliseconds(5)) !=
-                                   std::future_status::ready; ++i) {
+    boost::asio::co_spawn(runtime.io(), std::move(task), [done](std::exception_ptr e, T value) {
+      if (e)
+        done->set_exception(e);
+      else
+        done->set_value(std::move(value));
+    });
+    for (int i = 0;
+         i < 2000 && future.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready;
+         ++i) {
       shell.run_posted();
     }
     return future.get();
@@ -127,8 +132,8 @@ TEST_F(SignedInTest, PreparedRequestCarriesCookieAndOrigin) {
   ASSERT_TRUE(prepared);
   EXPECT_EQ(prepared->request.url, "http://homebox:3000/api/state?x=1");
   using Header = std::pair<std::string, std::string>;
-  EXPECT_EQ(prepared->request.headers,
-            (std::vector<Header>{{"Cookie", "a=1; mirl_session=x"}, {"Origin", "http://homebox:3000"}}));
+  EXPECT_EQ(prepared->request.headers, (std::vector<Header>{{"Cookie", "a=1; mirl_session=x"},
+                                                            {"Origin", "http://homebox:3000"}}));
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
 #include "app/setup.hpp"
 
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
-#include <unistd.h>
 
 #include "app/app.hpp"
 #include "app/run_events.hpp"

@@ -3,6 +3,10 @@
 #include <QWebEngineCookieStore>
 #include <QWebEngineProfile>
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
+
+#include "shell/qt/cookie_database.hpp"
 
 namespace mirl::qt {
 namespace {
@@ -44,6 +48,17 @@ std::vector<QNetworkCookie> cookies_for_request(const std::vector<QNetworkCookie
 }
 
 CookieMirror::CookieMirror(QWebEngineProfile* profile) : profile_(profile) {
+  if (!profile_->isOffTheRecord() && !profile_->persistentStoragePath().isEmpty()) {
+    const std::filesystem::path folder = profile_->persistentStoragePath().toStdString();
+    auto kept = read_cookie_database(folder / "Cookies", QDateTime::currentDateTimeUtc());
+    if (kept) {
+      cookies_ = std::move(*kept);
+    } else {
+      // The engine still has them: the pages stay signed in, only the program's own requests
+      // go without until a reply sets the cookies again.
+      std::fprintf(stderr, "%s\n", kept.error().c_str());
+    }
+  }
   auto* store = profile_->cookieStore();
   QObject::connect(store, &QWebEngineCookieStore::cookieAdded, &context_,
                    [this](const QNetworkCookie& cookie) { added(cookie); });

@@ -21,11 +21,12 @@ std::vector<QNetworkCookie> cookies_for_request(const std::vector<QNetworkCookie
                                                 const QUrl& url, const QDateTime& now);
 
 // Qt 6.4 reports the cookies that pages and the program set or remove (HttpOnly ones too),
-// but not the ones its engine reads back from disk at a start: those are not in the mirror
-// until a reply sets them again.
+// but not the ones its engine reads back from disk at a start: for a profile that keeps its
+// data on disk, the mirror starts from the engine's cookie database instead.
 class CookieMirror {
  public:
-  // Starts mirroring at once; build it before the profile's first page loads anything.
+  // Starts mirroring at once; build it before the profile's first page loads anything, so
+  // that the engine is not writing its database yet.
   explicit CookieMirror(QWebEngineProfile* profile);
   CookieMirror(const CookieMirror&) = delete;
   CookieMirror& operator=(const CookieMirror&) = delete;

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QFile>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QImage>
@@ -11,6 +12,8 @@
 #include <QTimer>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
 #include <QWebEngineView>
 #include <cstdio>
 #include <cstdlib>
@@ -18,9 +21,14 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "app/text.hpp"
 #include "platform/platform.hpp"
+#include "shell/gate.hpp"
+#include "shell/page_api.hpp"
 #include "shell/qt/cookie_mirror.hpp"
+#include "shell/qt/exit_signals.hpp"
 #include "shell/qt/notifications.hpp"
+#include "shell/qt/page_scheme.hpp"
 #include "shell/qt/window.hpp"
 
 namespace mirl::qt {
@@ -71,6 +79,29 @@ std::vector<Cookie> to_cookies(const std::vector<QNetworkCookie>& found) {
   return cookies;
 }
 
+// A page may hold this many listeners at once.
+constexpr std::size_t MAX_PAGE_LISTENERS = 1024;
+
+// The web channel's client script, a resource of the web channel library.
+const std::string& channel_library() {
+  static const std::string text = [] {
+    QFile file(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
+    if (!file.open(QIODevice::ReadOnly)) return std::string();
+    return to_std(file.readAll());
+  }();
+  return text;
+}
+
+std::string missing_key(std::string_view command, std::string_view key) {
+  return fill("invalid args `{}` for command `{}`: command {} missing required key {}",
+              {key, command, command, key});
+}
+
+const context::EmbeddedAssets& no_assets() {
+  static const context::EmbeddedAssets empty;
+  return empty;
+}
+
 }  // namespace
 
 QtShell::QtShell(std::string identifier) : QtShell(std::move(identifier), nullptr) {}
@@ -78,6 +109,8 @@ QtShell::QtShell(std::string identifier) : QtShell(std::move(identifier), nullpt
 QtShell::QtShell(std::string identifier, std::unique_ptr<QApplication> owned_app)
     : owned_app_(std::move(owned_app)),
       identifier_(std::move(identifier)),
+      page_scheme_(std::make_unique<PageSchemeHandler>(no_assets())),
+      access_list_(context::page_access_list()),
       context_(std::make_unique<QObject>()) {
   if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
     // Without a run-event handler nobody can refuse, and the program did not end when its
@@ -103,10 +136,108 @@ QtShell::~QtShell() {
   // their pages must go before their profile and the web engine do.
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   mirrors_.clear();
+  page_scheme_->uninstall();
   delete kept_profile_;
 }
 
 void QtShell::set_handlers(ShellHandlers handlers) { handlers_ = std::move(handlers); }
+
+void QtShell::serve_pages(const context::EmbeddedAssets& assets) {
+  page_scheme_->set_assets(assets);
+}
+
+void QtShell::use_profile(QWebEngineProfile* profile) {
+  // Before any page: the mirror must see every cookie the pages set.
+  mirror_for(profile);
+  page_scheme_->install_on(profile);
+}
+
+void QtShell::prepare_page(QWebEnginePage& page, const std::string& label) {
+  new PageBridge(&page, label, [this](PageBridge& bridge, PageBridge::Call call) {
+    page_call(bridge, std::move(call));
+  });
+  QWebEngineScript script;
+  script.setName(QStringLiteral("page-api"));
+  script.setSourceCode(QString::fromStdString(page_api_script(label, channel_library())));
+  script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  script.setWorldId(QWebEngineScript::MainWorld);
+  script.setRunsOnSubFrames(false);
+  page.scripts().insert(script);
+}
+
+void QtShell::page_call(PageBridge& bridge, PageBridge::Call call) {
+  // Any thread may answer; the answer reaches only the document that asked.
+  auto target = std::make_shared<QPointer<PageBridge>>(&bridge);
+  auto reply = [target, document = bridge.document(),
+                id = call.id](std::expected<nlohmann::json, std::string> result) {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (app == nullptr) return;
+    QMetaObject::invokeMethod(
+        app,
+        [target, document, id, result = std::move(result)] {
+          if (PageBridge* bridge = target->data()) bridge->answer(document, id, result);
+        },
+        Qt::QueuedConnection);
+  };
+  // The view's address now, whatever the page says of itself.
+  const auto address = bridge.page()->url().toString(QUrl::FullyEncoded).toStdString();
+  auto decision = gate_call(access_list_, call.name, bridge.label(), is_local_page(address));
+  if (decision.route == GateDecision::Route::refused) {
+    reply(std::unexpected(decision.refusal));
+    return;
+  }
+  auto args = read_call_arguments(call.name, call.args);
+  if (!args) {
+    reply(std::unexpected(args.error()));
+    return;
+  }
+  if (decision.route == GateDecision::Route::shell_operation) {
+    run_operation(bridge, call.name, *args, reply);
+    return;
+  }
+  auto invoke = handlers_.invoke;  // a copy: the handler may replace the handlers
+  run_own_command(invoke, CommandCall{.name = std::move(call.name),
+                                      .args = std::move(*args),
+                                      .bytes_payload = call.bytes,
+                                      .window_label = bridge.label(),
+                                      .reply = std::move(reply)});
+}
+
+void QtShell::run_operation(
+    PageBridge& bridge, const std::string& name, const nlohmann::json& args,
+    const std::function<void(std::expected<nlohmann::json, std::string>)>& reply) {
+  if (name == LISTEN_OPERATION) {
+    const auto event = args.is_object() ? args.find("event") : args.end();
+    if (!args.is_object() || event == args.end() || !event->is_string()) {
+      reply(std::unexpected(missing_key(name, "event")));
+      return;
+    }
+    if (bridge.listener_count() >= MAX_PAGE_LISTENERS) {
+      reply(std::unexpected(std::string("This page has too many listeners")));
+      return;
+    }
+    // A window listener hears only events sent to its own window, whatever it names.
+    const auto target = args.find("target");
+    const bool window_only = target != args.end() && !target->is_null();
+    reply(bridge.add_listener(event->get<std::string>(), window_only));
+  } else if (name == UNLISTEN_OPERATION) {
+    const auto id = args.is_object() ? args.find("id") : args.end();
+    if (!args.is_object() || id == args.end() || !id->is_number_unsigned()) {
+      reply(std::unexpected(missing_key(name, "id")));
+      return;
+    }
+    bridge.remove_listener(id->get<std::uint64_t>());
+    reply(nullptr);
+  } else if (name == CLOSE_OPERATION) {
+    reply(nullptr);
+    // After the reply has gone out; as the close button would, so the handler may refuse.
+    QMetaObject::invokeMethod(
+        context_.get(), [this, label = bridge.label()] { (void)close_window(label); },
+        Qt::QueuedConnection);
+  } else {
+    reply(std::unexpected(command_not_found(name)));
+  }
+}
 
 CookieMirror* QtShell::mirror_for(QWebEngineProfile* profile) {
   for (const auto& mirror : mirrors_) {
@@ -125,8 +256,7 @@ std::expected<QWebEngineProfile*, std::string> QtShell::kept_profile() {
   kept_profile_->setCachePath(folder + QStringLiteral("/cache"));
   // Session cookies too: the user stays signed in across starts, as in any desktop app.
   kept_profile_->setPersistentCookiesPolicy(QWebEngineProfile::ForcePersistentCookies);
-  // Before any page: the mirror must see every cookie the pages set.
-  mirror_for(kept_profile_);
+  use_profile(kept_profile_);
   return kept_profile_;
 }
 
@@ -159,16 +289,19 @@ std::expected<void, std::string> QtShell::build_window(const WindowSpec& spec) {
     if (!kept) return std::unexpected(kept.error());
     profile = *kept;
   } else {
-    mirror_for(QWebEngineProfile::defaultProfile());
+    use_profile(QWebEngineProfile::defaultProfile());
   }
   auto refuse_close = [this](const ShellWindow& window) {
     auto ask = handlers_.close_requested;  // a copy: the handler may replace the handlers
     return ask && ask(window.label());
   };
-  auto* window = new ShellWindow(spec, profile, refuse_close, [this](ShellWindow& gone) {
-    auto found = windows_.find(gone.label());
-    if (found != windows_.end() && found->second == &gone) windows_.erase(found);
-  });
+  auto* window = new ShellWindow(
+      spec, profile, refuse_close,
+      [this](ShellWindow& gone) {
+        auto found = windows_.find(gone.label());
+        if (found != windows_.end() && found->second == &gone) windows_.erase(found);
+      },
+      [this, &spec](QWebEnginePage& page) { prepare_page(page, spec.label); });
   windows_.insert_or_assign(spec.label, QPointer<ShellWindow>(window));
   return {};
 }
@@ -229,11 +362,24 @@ std::expected<void, std::string> QtShell::emit_to(std::string_view label, std::s
   if (payload.is_discarded()) {
     return std::unexpected("the payload of event " + std::string(event) + " is not JSON");
   }
+  if (find(label) == nullptr) return std::unexpected(no_window(label));
   const auto replace = nlohmann::json::error_handler_t::replace;
-  const auto script = "window.__SHELL_INTERNAL__ && window.__SHELL_INTERNAL__.emit(" +
-                      nlohmann::json(event).dump(-1, ' ', false, replace) + ", " +
-                      payload.dump(-1, ' ', false, replace) + ")";
-  return eval_script(label, script);
+  const auto script =
+      QString::fromStdString("window.__SHELL_INTERNAL__ && window.__SHELL_INTERNAL__.emit(" +
+                             nlohmann::json(event).dump(-1, ' ', false, replace) + ", " +
+                             payload.dump(-1, ' ', false, replace) + ", " +
+                             nlohmann::json(label).dump(-1, ' ', false, replace) + ")");
+  // The window it is sent to, and every page that listens to all windows for it.
+  for (const auto& [other, window] : windows_) {
+    if (!window) continue;
+    bool reaches = other == label;
+    if (!reaches) {
+      auto* bridge = window->view()->page()->findChild<PageBridge*>();
+      reaches = bridge != nullptr && bridge->listens_to_every_window(event);
+    }
+    if (reaches) window->view()->page()->runJavaScript(script);
+  }
+  return {};
 }
 
 std::expected<CookieMirror*, std::string> QtShell::window_mirror(std::string_view label) {
@@ -343,6 +489,12 @@ int QtShell::run(std::function<void()> on_loop_start) {
       if (on_second_instance_) on_second_instance_(std::move(args), std::move(cwd));
     }
   });
+  // The session's end and `kill` take the tray's way out: children stopped, cookies written.
+  if (auto installed = ExitSignals::install([this] { exit(0); })) {
+    exit_signals_ = std::move(*installed);
+  } else {
+    std::fprintf(stderr, "%s\n", installed.error().c_str());
+  }
   const int code = QCoreApplication::exec();
   loop_ended();
   return code;
@@ -404,6 +556,7 @@ std::expected<std::variant<std::unique_ptr<QtShell>, HandedOver>, std::string> b
 
   if (display_missing()) return std::unexpected("there is no display to show windows on");
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  register_page_scheme();
   // Only the application name: a display name would be appended to every window title.
   QCoreApplication::setApplicationName(QString::fromStdString(setup.product_name));
   auto app = std::make_unique<QApplication>(argc, argv);
@@ -413,6 +566,7 @@ std::expected<std::variant<std::unique_ptr<QtShell>, HandedOver>, std::string> b
   }
 
   auto shell = std::make_unique<QtShell>(setup.identifier, std::move(app));
+  if (setup.assets != nullptr) shell->serve_pages(*setup.assets);
   auto listening = shell->guard_instance(std::move(guard.lock), guard.paths.socket,
                                          std::move(setup.on_second_instance));
   if (!listening) return std::unexpected(listening.error());

@@ -13,7 +13,9 @@
 #include <variant>
 #include <vector>
 
+#include "context/access_list.hpp"
 #include "context/app_config.hpp"
+#include "shell/qt/page_bridge.hpp"
 #include "shell/qt/single_instance.hpp"
 #include "shell/shell.hpp"
 
@@ -21,11 +23,14 @@ class QApplication;
 class QWidget;
 class QWebEngineView;
 class QWebEngineProfile;
+class QWebEnginePage;
 
 namespace mirl::qt {
 
 class ShellWindow;
 class CookieMirror;
+class PageSchemeHandler;
+class ExitSignals;
 
 using SecondInstanceHandler = std::function<void(std::vector<std::string> args, std::string cwd)>;
 
@@ -33,7 +38,8 @@ struct ShellSetup {
   std::string identifier;    // keys the single-instance guard and the folders
   std::string product_name;  // the application's name
   std::optional<context::Image> default_window_icon;
-  SecondInstanceHandler on_second_instance;  // called on the main thread
+  SecondInstanceHandler on_second_instance;         // called on the main thread
+  const context::EmbeddedAssets* assets = nullptr;  // the built-in pages; outlive the shell
 };
 
 class QtShell final : public Shell {
@@ -58,8 +64,8 @@ class QtShell final : public Shell {
                                                std::string_view script) override;
   std::expected<void, std::string> emit_to(std::string_view label, std::string_view event,
                                            std::string_view payload_json) override;
-  // Main thread only. Qt 6.4 does not report the cookies its engine keeps on disk from an
-  // earlier run: they show only once a reply sets them again (see CookieMirror).
+  // Main thread only. The cookies kept on disk from an earlier run come from the engine's
+  // database, as it was written when that run ended (see CookieMirror).
   std::expected<std::vector<Cookie>, std::string> cookies_for_url(std::string_view label,
                                                                   std::string_view url) override;
   std::expected<std::vector<Cookie>, std::string> all_cookies(std::string_view label) override;
@@ -76,6 +82,10 @@ class QtShell final : public Shell {
   // starts, before any second start is handled. The exit run event is delivered before it
   // returns, with every window still there. Returns the exit code.
   int run(std::function<void()> on_loop_start);
+
+  // Serves the built-in pages from that table (it must outlive the shell); until then the
+  // program's scheme answers every address with not found.
+  void serve_pages(const context::EmbeddedAssets& assets);
 
   // Holds the guard for the life of the shell and hands second starts to the handler.
   std::expected<void, std::string> guard_instance(InstanceLock lock,
@@ -96,6 +106,11 @@ class QtShell final : public Shell {
   CookieMirror* mirror_for(QWebEngineProfile* profile);
   std::expected<CookieMirror*, std::string> window_mirror(std::string_view label);
   bool exit_refused(std::optional<int> code);
+  void use_profile(QWebEngineProfile* profile);
+  void prepare_page(QWebEnginePage& page, const std::string& label);
+  void page_call(PageBridge& bridge, PageBridge::Call call);
+  void run_operation(PageBridge& bridge, const std::string& name, const nlohmann::json& args,
+                     const std::function<void(std::expected<nlohmann::json, std::string>)>& reply);
   void loop_ended();
 
   std::unique_ptr<QApplication> owned_app_;
@@ -103,10 +118,13 @@ class QtShell final : public Shell {
   std::map<std::string, QPointer<ShellWindow>, std::less<>> windows_;
   QWebEngineProfile* kept_profile_ = nullptr;           // made on first use; outlives every page
   std::vector<std::unique_ptr<CookieMirror>> mirrors_;  // one per profile in use
+  std::unique_ptr<PageSchemeHandler> page_scheme_;      // on every profile in use
+  context::PageAccessList access_list_;
 
   ShellHandlers handlers_;
   // Receives the application's signals and the queued exit requests; they end with it.
   std::unique_ptr<QObject> context_;
+  std::unique_ptr<ExitSignals> exit_signals_;  // while the loop runs and after
   bool exit_delivered_ = false;
   bool restart_pending_ = false;
 

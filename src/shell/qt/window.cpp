@@ -15,7 +15,8 @@ namespace mirl::qt {
 
 ShellWindow::ShellWindow(const WindowSpec& spec, QWebEngineProfile* profile,
                          std::function<bool(const ShellWindow&)> refuse_close,
-                         std::function<void(ShellWindow&)> on_gone)
+                         std::function<void(ShellWindow&)> on_gone,
+                         const std::function<void(QWebEnginePage&)>& prepare_page)
     : QWidget(nullptr),
       label_(spec.label),
       view_(new QWebEngineView(this)),
@@ -49,6 +50,7 @@ ShellWindow::ShellWindow(const WindowSpec& spec, QWebEngineProfile* profile,
     }
   }
   if (profile != nullptr) view_->setPage(new QWebEnginePage(profile, view_));
+  if (prepare_page) prepare_page(*view_->page());
   if (!spec.init_script.empty()) {
     QWebEngineScript script;
     script.setName(QStringLiteral("init"));

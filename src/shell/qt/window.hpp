@@ -9,6 +9,7 @@
 #include "shell/shell.hpp"
 
 class QWebEngineView;
+class QWebEnginePage;
 class QWebEngineProfile;
 class QCloseEvent;
 
@@ -20,9 +21,11 @@ class ShellWindow : public QWidget {
   // on_gone runs once the window has accepted a close and is about to be deleted.
   // profile: the one to keep the page's data in; null for the default, which keeps nothing.
   // refuse_close answers each close request: true keeps the window.
+  // prepare_page runs on the page before its scripts are added and its address is loaded.
   ShellWindow(const WindowSpec& spec, QWebEngineProfile* profile,
               std::function<bool(const ShellWindow&)> refuse_close,
-              std::function<void(ShellWindow&)> on_gone);
+              std::function<void(ShellWindow&)> on_gone,
+              const std::function<void(QWebEnginePage&)>& prepare_page = {});
 
   const std::string& label() const { return label_; }
   QWebEngineView* view() const { return view_; }

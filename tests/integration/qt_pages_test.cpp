@@ -1,0 +1,404 @@
+// The built-in pages on the program's own scheme, the page API and the gate, on real web
+// views (under Xvfb).
+
+#include <brotli/encode.h>
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QPointer>
+#include <QThread>
+#include <QWebEnginePage>
+#include <QWebEngineView>
+#include <QWidget>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "context/assets.hpp"
+#include "context/script_hash.hpp"
+#include "desktop/commands.hpp"
+#include "desktop/main_window.hpp"
+#include "fixture_server.hpp"
+#include "shell/qt/qt_shell.hpp"
+
+namespace mirl::qt {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+template <class Pred>
+bool wait_until(Pred pred, std::chrono::milliseconds limit = 15s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QThread::msleep(5);
+  }
+  return true;
+}
+
+std::string brotli(const std::string& bytes) {
+  std::string out(BrotliEncoderMaxCompressedSize(bytes.size()) + 16, '\0');
+  std::size_t size = out.size();
+  BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, bytes.size(),
+                        reinterpret_cast<const std::uint8_t*>(bytes.data()), &size,
+                        reinterpret_cast<std::uint8_t*>(out.data()));
+  out.resize(size);
+  return out;
+}
+
+context::EmbeddedAssets make_assets(const std::map<std::string, std::string>& files) {
+  context::EmbeddedAssets assets;
+  for (const auto& [key, text] : files) {
+    auto packed = brotli(text);
+    assets.files[key] = std::vector<std::uint8_t>(packed.begin(), packed.end());
+    if (key.ends_with(".js")) assets.script_hashes.push_back(context::script_hash(text));
+  }
+  return assets;
+}
+
+// A page whose script shows that the page API was there first, and under which label.
+const std::map<std::string, std::string> TEST_FILES = {
+    {"/api.html",
+     "<!doctype html><html><head><title>loading</title></head><body>"
+     "<script src=\"api.js\"></script></body></html>"},
+    {"/api.js",
+     "document.title = 'api ' + typeof window.__SHELL__ + ' ' + window.__SHELL__.window.label;"},
+    {"/csp.html",
+     "<!doctype html><html><head><title>loading</title></head><body>"
+     "<script>document.title = 'inline ran';</script><script src=\"csp.js\"></script>"
+     "</body></html>"},
+    {"/csp.js", "document.title = document.title === 'inline ran' ? 'both ran' : 'hashed ran';"},
+};
+
+std::string page_url(std::string_view file) {
+  return std::string(BUILT_IN_PAGES) + std::string(file);
+}
+
+WindowSpec spec_for(std::string label, std::string url) {
+  WindowSpec spec;
+  spec.label = std::move(label);
+  spec.url = std::move(url);
+  spec.title = "test";
+  spec.inner_size = {480, 360};
+  return spec;
+}
+
+// Runs script in the page and waits for its value; the state outlives a late callback.
+std::optional<QVariant> run_js(QWebEngineView* view, const std::string& script) {
+  auto state = std::make_shared<std::optional<QVariant>>();
+  view->page()->runJavaScript(QString::fromStdString(script),
+                              [state](const QVariant& value) { *state = value; });
+  if (!wait_until([&] { return state->has_value(); })) return std::nullopt;
+  return *state;
+}
+
+// Starts a promise in the page and waits for how it ends: {"ok": true, "value": …} or
+// {"ok": false, "error": "…"}; null when it never ends in time.
+json settle(QWebEngineView* view, const std::string& expression) {
+  static int counter = 0;
+  const auto key = "__settled" + std::to_string(++counter);
+  const auto start = "window." + key + " = null; Promise.resolve().then(() => " + expression +
+                     ").then(v => window." + key +
+                     " = {ok: true, value: v === undefined ? null : v}, "
+                     "e => window." +
+                     key + " = {ok: false, error: String(e)}); 0";
+  if (!run_js(view, start)) return nullptr;
+  json outcome = nullptr;
+  wait_until([&] {
+    auto text = run_js(view, "JSON.stringify(window." + key + ")");
+    if (!text) return false;
+    outcome = json::parse(text->toString().toStdString(), nullptr, false);
+    return !outcome.is_null();
+  });
+  return outcome;
+}
+
+json failed(std::string text) { return json{{"ok", false}, {"error", std::move(text)}}; }
+json succeeded(json value) { return json{{"ok", true}, {"value", std::move(value)}}; }
+
+class PagesTest : public ::testing::Test {
+ protected:
+  PagesTest() {
+    shell.serve_pages(assets);
+    shell.set_handlers({.invoke = [this](CommandCall call) {
+      std::lock_guard lock(mutex);
+      calls.push_back(call.name + "@" + call.window_label);
+      if (call.name == "get_server") {
+        call.reply(json{{"server", "https://mine.example"},
+                        {"suggested", std::string(CLOUD_ADDRESS)},
+                        {"cloud", std::string(CLOUD_ADDRESS)}});
+        return true;
+      }
+      if (call.name == "set_server") {
+        auto address = text_arg(call, "address");
+        if (!address) {
+          call.reply(std::unexpected(address.error()));
+        } else {
+          call.reply(json{{"server", *address}});
+        }
+        return true;
+      }
+      if (call.name == "later") {  // answered from another thread
+        workers.emplace_back([reply = call.reply] {
+          std::this_thread::sleep_for(50ms);
+          reply(json{{"from", "a worker"}});
+        });
+        return true;
+      }
+      return false;
+    }});
+  }
+  ~PagesTest() override {
+    for (auto& worker : workers) worker.join();
+  }
+
+  QWebEngineView* open(const std::string& label, const std::string& url) {
+    EXPECT_TRUE(shell.build_window(spec_for(label, url)).has_value());
+    return shell.web_view(label);
+  }
+  QWebEngineView* open_api_page(const std::string& label) {
+    auto* view = open(label, page_url("api.html"));
+    EXPECT_TRUE(wait_until([&] {
+      return view->title() == QString::fromStdString("api object " + label);
+    })) << view->title().toStdString();
+    return view;
+  }
+  std::vector<std::string> seen_calls() {
+    std::lock_guard lock(mutex);
+    return calls;
+  }
+
+  context::EmbeddedAssets assets = make_assets(TEST_FILES);
+  QtShell shell{"com.lumerhoft.mirl.test"};
+  std::mutex mutex;
+  std::vector<std::string> calls;
+  std::vector<std::thread> workers;
+};
+
+TEST_F(PagesTest, TheConnectPageLoadsAndItsScriptReachesTheHandler) {
+  const auto real = context::embedded_assets();
+  shell.serve_pages(real);
+  auto* view = open("connect", page_url("connect.html"));
+  ASSERT_TRUE(wait_until([&] { return view->title() == "Welcome to Mirl"; }));
+  // The script asked get_server and drew the reply: the own server is filled in.
+  EXPECT_TRUE(wait_until([&] {
+    auto value = run_js(view, "document.getElementById('server').value");
+    return value && value->toString() == "https://mine.example";
+  }));
+  EXPECT_EQ(run_js(view, "document.getElementById('link-form').hidden")->toBool(), false);
+  EXPECT_EQ(seen_calls(), std::vector<std::string>{"get_server@connect"});
+  // Its style sheet, mark and policy arrived.
+  EXPECT_EQ(run_js(view, "getComputedStyle(document.body).fontSize")->toString(), "14px");
+  EXPECT_TRUE(run_js(view, "document.querySelector('img.face').naturalWidth > 0")->toBool());
+  EXPECT_EQ(run_js(view, "document.head.firstElementChild.getAttribute('http-equiv')")->toString(),
+            "Content-Security-Policy");
+}
+
+TEST_F(PagesTest, ThePolicyBlocksInlineScriptsAndLetsTheHashedOneRun) {
+  auto* view = open("lend", page_url("csp.html"));
+  ASSERT_TRUE(wait_until([&] { return view->title() == "hashed ran"; }))
+      << view->title().toStdString();
+  const auto policy =
+      run_js(view, "document.head.firstElementChild.content")->toString().toStdString();
+  EXPECT_EQ(policy, context::page_policy(assets.script_hashes));
+}
+
+TEST_F(PagesTest, AddressesNotInTheTableAreNotFound) {
+  // The engine resolves dot segments and decodes unreserved escapes before it asks; what is
+  // left must be a key exactly.
+  const std::map<std::string, bool> loads = {
+      {"nope.html", false},    {"api.html?x=1", false},   {"/api.html", false},
+      {"api.html%3Fx", false}, {"sub/../api.html", true}, {"%61pi.html", true},
+      {"api.html", true},
+  };
+  for (const auto& [file, expected] : loads) {
+    SCOPED_TRACE(file);
+    auto* view = open("probe", page_url(file));
+    std::optional<bool> loaded;
+    QObject::connect(view, &QWebEngineView::loadFinished, [&](bool ok) { loaded = ok; });
+    ASSERT_TRUE(wait_until([&] { return loaded.has_value(); }));
+    EXPECT_EQ(*loaded, expected);
+    ASSERT_TRUE(shell.destroy_window("probe").has_value());
+  }
+  // Another host on the scheme holds nothing.
+  auto* view = open("probe", "mirl://other/api.html");
+  std::optional<bool> loaded;
+  QObject::connect(view, &QWebEngineView::loadFinished, [&](bool ok) { loaded = ok; });
+  ASSERT_TRUE(wait_until([&] { return loaded.has_value(); }));
+  EXPECT_FALSE(*loaded);
+}
+
+TEST_F(PagesTest, LocalPagesCallOwnCommands) {
+  auto* view = open_api_page("lend");
+  EXPECT_EQ(settle(view, "__SHELL__.invoke('get_server')"),
+            succeeded({{"server", "https://mine.example"},
+                       {"suggested", std::string(CLOUD_ADDRESS)},
+                       {"cloud", std::string(CLOUD_ADDRESS)}}));
+  EXPECT_EQ(settle(view, "__SHELL__.invoke('set_server', {address: 'https://a.example'})"),
+            succeeded({{"server", "https://a.example"}}));
+  EXPECT_EQ(settle(view, "__SHELL__.invoke('set_server', {})"),
+            failed("invalid args `address` for command `set_server`: command set_server missing "
+                   "required key address"));
+  EXPECT_EQ(settle(view, "__SHELL__.invoke('set_server', new Uint8Array([1, 2, 3]))"),
+            failed("invalid args `address` for command `set_server`: command set_server "
+                   "expected a value for key address but the IPC call used a bytes payload"));
+  EXPECT_EQ(settle(view, "__SHELL__.invoke('later')"), succeeded({{"from", "a worker"}}));
+  EXPECT_EQ(settle(view, "__SHELL__.invoke('Get_server')"), failed("Command Get_server not found"));
+  // A shell operation the list grants but this shell does not have.
+  EXPECT_EQ(settle(view, "__SHELL__.invoke('plugin:app|version')"),
+            failed("Command plugin:app|version not found"));
+  // Not granted to anyone.
+  EXPECT_EQ(settle(view, "__SHELL__.invoke('plugin:updater|check')"),
+            failed("Command plugin:updater|check not allowed by ACL"));
+}
+
+TEST_F(PagesTest, OversizedArgumentsAreRefusedAndThePageGoesOn) {
+  auto* view = open_api_page("lend");
+  EXPECT_EQ(settle(view, "__SHELL__.invoke('set_server', {address: 'a'.repeat(2 * 1024 * 1024)})"),
+            failed("The arguments of set_server are larger than 1 MiB"));
+  EXPECT_EQ(settle(view, "__SHELL__.invoke('set_server', new Uint8Array(3 * 1024 * 1024))"),
+            failed("The arguments of set_server are larger than 1 MiB"));
+  // Past the page API, straight on the channel object: refused by the shell all the same.
+  QFile library(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
+  ASSERT_TRUE(library.open(QIODevice::ReadOnly));
+  ASSERT_TRUE(run_js(view, library.readAll().toStdString() + "; 0"));
+  EXPECT_EQ(settle(view,
+                   "new Promise(done => new QWebChannel(qt.webChannelTransport, ch => {"
+                   "  ch.objects.shell.replied.connect((id, ok, v) => done([id, ok, v]));"
+                   "  ch.objects.shell.call('raw', 'set_server', JSON.stringify({address: "
+                   "'b'.repeat(1100000)}), false); }))"),
+            succeeded({"raw", false, "The arguments of set_server are larger than 1 MiB"}));
+  EXPECT_EQ(settle(view,
+                   "new Promise(done => new QWebChannel(qt.webChannelTransport, ch => {"
+                   "  ch.objects.shell.replied.connect((id, ok, v) => done([id, ok, v]));"
+                   "  ch.objects.shell.call('raw', 'get_server', '[[[[' + '['.repeat(500000), "
+                   "false); }))"),
+            succeeded({"raw", false, "The arguments of get_server are not JSON"}));
+  EXPECT_TRUE(seen_calls().empty());
+}
+
+TEST_F(PagesTest, RemotePagesAreRefusedAndTheHandlerNeverRuns) {
+  testing::FixtureServer server;
+  server.script({{"path", "/app"},
+                 {"headers", {{"content-type", "text/html"}}},
+                 {"body", "<html><head><title>remote</title></head><body>web app</body></html>"}});
+  for (const std::string label : {"main", "lend"}) {
+    SCOPED_TRACE(label);
+    auto* view = open(label, server.origin() + "/app");
+    ASSERT_TRUE(wait_until([&] { return view->title() == "remote"; }));
+    for (const std::string name : {"get_server", "nope", "plugin:event|listen"}) {
+      EXPECT_EQ(settle(view, "__SHELL__.invoke('" + name + "', {event: 'x'})"),
+                failed("Command " + name + " not allowed by ACL"));
+    }
+    EXPECT_EQ(settle(view, "__SHELL__.listen('pill', () => {})"),
+              failed("Command plugin:event|listen not allowed by ACL"));
+    EXPECT_EQ(settle(view, "__SHELL__.window.close()"),
+              failed("Command plugin:window|close not allowed by ACL"));
+    // Straight on the channel object.
+    QFile library(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
+    ASSERT_TRUE(library.open(QIODevice::ReadOnly));
+    ASSERT_TRUE(run_js(view, library.readAll().toStdString() + "; 0"));
+    EXPECT_EQ(settle(view,
+                     "new Promise(done => new QWebChannel(qt.webChannelTransport, ch => {"
+                     "  ch.objects.shell.replied.connect((id, ok, v) => done([id, ok, v]));"
+                     "  ch.objects.shell.call('raw', 'get_server', '{}', false); }))"),
+              succeeded({"raw", false, "Command get_server not allowed by ACL"}));
+    // A web page can't take the window to a built-in page either.
+    ASSERT_TRUE(run_js(view, "location.href = '" + page_url("api.html") + "'; 0"));
+    QThread::msleep(300);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(view->url().toString().startsWith(QString::fromStdString(server.origin())));
+    EXPECT_TRUE(shell.has_window(label));
+  }
+  EXPECT_TRUE(seen_calls().empty());
+}
+
+TEST_F(PagesTest, AWindowOutsideTheListCallsOwnCommandsButNoShellOperation) {
+  auto* view = open_api_page("recording");
+  EXPECT_EQ(settle(view, "__SHELL__.invoke('later')"), succeeded({{"from", "a worker"}}));
+  EXPECT_EQ(settle(view, "__SHELL__.listen('pill', () => {})"),
+            failed("Command plugin:event|listen not allowed by ACL"));
+  EXPECT_EQ(settle(view, "__SHELL__.window.close()"),
+            failed("Command plugin:window|close not allowed by ACL"));
+  EXPECT_TRUE(shell.has_window("recording"));
+}
+
+TEST_F(PagesTest, ListenersHearTheEventsSentToThem) {
+  auto* lend = open_api_page("lend");
+  auto* pill = open_api_page("call-pill");
+  const std::string record =
+      "window.heard = []; const keep = (tag) => (e) => heard.push([tag, e.event, e.payload]);";
+  ASSERT_TRUE(run_js(lend, record));
+  ASSERT_TRUE(run_js(pill, record));
+  ASSERT_EQ(settle(lend, "__SHELL__.listen('agent-log', keep('any')).then(() => 1)"), succeeded(1));
+  ASSERT_EQ(settle(lend,
+                   "__SHELL__.window.listen('pill', keep('own'))"
+                   ".then(u => { window.stopOwn = u; return 1; })"),
+            succeeded(1));
+  ASSERT_EQ(settle(pill, "__SHELL__.window.listen('pill', keep('own')).then(() => 1)"),
+            succeeded(1));
+
+  // To lend: lend's listener of every window and its own; to the pill: the pill's own only.
+  ASSERT_TRUE(shell.emit_to("lend", "agent-log", R"({"line": "Connected"})").has_value());
+  ASSERT_TRUE(shell.emit_to("call-pill", "pill", R"({"text": "0:03"})").has_value());
+  ASSERT_TRUE(shell.emit_to("lend", "pill", R"({"text": "lend"})").has_value());
+  auto heard = [](QWebEngineView* view) {
+    return json::parse(run_js(view, "JSON.stringify(heard)")->toString().toStdString());
+  };
+  const json lend_heard = {{"any", "agent-log", {{"line", "Connected"}}},
+                           {"own", "pill", {{"text", "lend"}}}};
+  const json pill_heard = {{"own", "pill", {{"text", "0:03"}}}};
+  EXPECT_TRUE(wait_until([&] { return heard(lend) == lend_heard && heard(pill) == pill_heard; }))
+      << heard(lend) << heard(pill);
+
+  // Sent to the pill, heard by lend's listener of every window.
+  ASSERT_TRUE(shell.emit_to("call-pill", "agent-log", "2").has_value());
+  EXPECT_TRUE(wait_until([&] { return heard(lend).size() == 3; }));
+  EXPECT_EQ(heard(lend).back(), (json{"any", "agent-log", 2}));
+
+  // Stopped listening: nothing more.
+  ASSERT_EQ(settle(lend, "stopOwn()"), succeeded(nullptr));
+  ASSERT_TRUE(shell.emit_to("lend", "pill", "3").has_value());
+  ASSERT_TRUE(shell.emit_to("lend", "agent-log", "4").has_value());
+  EXPECT_TRUE(wait_until([&] { return heard(lend).size() == 4; }));
+  EXPECT_EQ(heard(lend).back(), (json{"any", "agent-log", 4}));
+}
+
+TEST_F(PagesTest, WindowCloseClosesThePagesWindowThroughTheCloseHandler) {
+  std::vector<std::string> asked;
+  shell.set_handlers({.close_requested = [&](std::string_view label) {
+    asked.emplace_back(label);
+    return false;
+  }});
+  auto* view = open_api_page("screen-pill");
+  QPointer<QWidget> window = shell.window_widget("screen-pill");
+  ASSERT_TRUE(run_js(view, "__SHELL__.window.close(); 0"));
+  EXPECT_TRUE(wait_until([&] { return window.isNull(); }));
+  EXPECT_FALSE(shell.has_window("screen-pill"));
+  EXPECT_EQ(asked, std::vector<std::string>{"screen-pill"});
+}
+
+TEST_F(PagesTest, CallsMadeBeforeTheBridgeIsReadyAreAnswered) {
+  // The page's first act: a call while the channel is still connecting.
+  auto files = TEST_FILES;
+  files["/early.js"] =
+      "__SHELL__.invoke('get_server').then(r => document.title = 'early ' + r.server);";
+  files["/early.html"] =
+      "<!doctype html><html><head><title>loading</title></head><body>"
+      "<script src=\"early.js\"></script></body></html>";
+  assets = make_assets(files);
+  auto* view = open("lend", page_url("early.html"));
+  EXPECT_TRUE(wait_until([&] { return view->title() == "early https://mine.example"; }))
+      << view->title().toStdString();
+}
+
+}  // namespace
+}  // namespace mirl::qt
