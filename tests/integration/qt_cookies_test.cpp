@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "fixture_server.hpp"
+#include "qt_support.hpp"
 #include "shell/qt/cookie_database.hpp"
 #include "shell/qt/cookie_mirror.hpp"
 #include "shell/qt/exit_signals.hpp"
@@ -33,21 +34,11 @@
 namespace mirl::qt {
 namespace {
 
+using test_support::wait_until;
+
 using namespace std::chrono_literals;
 using testing::FixtureServer;
 using testing::TempDir;
-
-template <class Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds limit = 15s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    QThread::msleep(5);
-  }
-  return true;
-}
 
 class DataHome {
  public:

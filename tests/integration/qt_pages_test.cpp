@@ -24,25 +24,16 @@
 #include "desktop/commands.hpp"
 #include "desktop/main_window.hpp"
 #include "fixture_server.hpp"
+#include "qt_support.hpp"
 #include "shell/qt/qt_shell.hpp"
 
 namespace mirl::qt {
 namespace {
 
+using test_support::wait_until;
+
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-template <class Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds limit = 15s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    QThread::msleep(5);
-  }
-  return true;
-}
 
 std::string brotli(const std::string& bytes) {
   std::string out(BrotliEncoderMaxCompressedSize(bytes.size()) + 16, '\0');

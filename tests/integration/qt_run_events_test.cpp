@@ -19,24 +19,15 @@
 #include <string>
 #include <vector>
 
+#include "qt_support.hpp"
 #include "shell/qt/qt_shell.hpp"
 
 namespace mirl::qt {
 namespace {
 
-using namespace std::chrono_literals;
+using test_support::wait_until;
 
-template <class Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    QThread::msleep(5);
-  }
-  return true;
-}
+using namespace std::chrono_literals;
 
 WindowSpec spec_for(std::string label, std::string url = "data:text/html,<title>start</title>") {
   WindowSpec spec;

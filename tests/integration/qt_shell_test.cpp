@@ -23,54 +23,17 @@
 #include <string>
 #include <thread>
 
+#include "qt_support.hpp"
 #include "temp_dir.hpp"
 
 namespace mirl::qt {
 namespace {
 
+using test_support::wait_until;
+
+using test_support::EnvScope;
+
 using namespace std::chrono_literals;
-
-// Runs the event loop until pred holds or the time is up.
-template <class Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    // Outside exec() deferred deletes wait for an explicit turn.
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    QThread::msleep(5);
-  }
-  return true;
-}
-
-// Sets environment variables for one test and puts the old values back afterwards.
-class EnvScope {
- public:
-  ~EnvScope() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-  void set(const std::string& name, const std::optional<std::string>& value) {
-    if (!saved_.contains(name)) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
 
 const char* const kPage =
     "data:text/html,<html><head><title>start</title></head><body>hi</body></html>";

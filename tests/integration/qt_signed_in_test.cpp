@@ -15,6 +15,7 @@
 #include "app/app.hpp"
 #include "fixture_server.hpp"
 #include "link/server.hpp"
+#include "qt_support.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/qt/qt_shell.hpp"
 #include "temp_dir.hpp"
@@ -22,19 +23,10 @@
 namespace mirl::qt {
 namespace {
 
+using test_support::wait_until;
+
 using namespace std::chrono_literals;
 using Result = std::expected<nlohmann::json, std::string>;
-
-template <class Pred>
-bool pump_until(Pred pred, std::chrono::milliseconds limit = 15s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    QThread::msleep(5);
-  }
-  return true;
-}
 
 class SignedInTest : public ::testing::Test {
  protected:
@@ -66,7 +58,7 @@ class SignedInTest : public ::testing::Test {
     spec.inner_size = {400, 300};
     spec.persistent_profile = true;
     ASSERT_TRUE(shell->build_window(spec));
-    ASSERT_TRUE(pump_until([&] { return shell->web_view("main")->title() == "Signed in"; }));
+    ASSERT_TRUE(wait_until([&] { return shell->web_view("main")->title() == "Signed in"; }));
   }
 
   void set_cookie(const char* name, const char* value, const char* path = "/") {
@@ -75,7 +67,7 @@ class SignedInTest : public ::testing::Test {
     made.setPath(QString::fromLatin1(path));
     auto* store = shell->web_view("main")->page()->profile()->cookieStore();
     store->setCookie(made, QUrl(QString::fromStdString(fixture.origin())));
-    ASSERT_TRUE(pump_until([&] {
+    ASSERT_TRUE(wait_until([&] {
       auto all = shell->all_cookies("main");
       return all && std::ranges::any_of(*all, [&](const Cookie& c) { return c.name == name; });
     }));
@@ -91,7 +83,7 @@ class SignedInTest : public ::testing::Test {
       done->set_value(co_await std::move(request));
     }(app, std::move(path), done);
     runtime.spawn(std::move(task));
-    EXPECT_TRUE(pump_until([&] { return future.wait_for(0s) == std::future_status::ready; }));
+    EXPECT_TRUE(wait_until([&] { return future.wait_for(0s) == std::future_status::ready; }));
     return future.get();
   }
 
@@ -113,7 +105,7 @@ TEST_F(SignedInTest, FailureTextsInTheirOrder) {
   ASSERT_TRUE(shell->build_window(plain));
   EXPECT_EQ(get("/api/state"), std::unexpected(sign_in_text()));  // no session cookie
   ASSERT_TRUE(shell->destroy_window("main"));
-  ASSERT_TRUE(pump_until([&] { return !shell->has_window("main"); }));
+  ASSERT_TRUE(wait_until([&] { return !shell->has_window("main"); }));
 
   open_main("/signin");
   struct Case {
@@ -185,7 +177,7 @@ TEST_F(SignedInTest, DomainFallbackTakesOnlyTheHostsCookies) {
   other.setPath(QStringLiteral("/"));
   shell->web_view("main")->page()->profile()->cookieStore()->setCookie(
       other, QUrl(QStringLiteral("http://app.example.com/")));
-  ASSERT_TRUE(pump_until([&] { return shell->all_cookies("main")->size() == 2; }));
+  ASSERT_TRUE(wait_until([&] { return shell->all_cookies("main")->size() == 2; }));
 
   ASSERT_TRUE(get("/api/state"));
   EXPECT_EQ(last_request()["headers"]["cookie"], "mirl_cloud=y");

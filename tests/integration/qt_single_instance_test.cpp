@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "qt_support.hpp"
 #include "shell/qt/qt_shell.hpp"
 #include "shell/qt/single_instance.hpp"
 #include "temp_dir.hpp"
@@ -27,18 +28,9 @@
 namespace mirl::qt {
 namespace {
 
-using namespace std::chrono_literals;
+using test_support::wait_until;
 
-template <class Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    QThread::msleep(5);
-  }
-  return true;
-}
+using namespace std::chrono_literals;
 
 // Runs fn on a thread while the main thread keeps the event loop turning.
 template <class T>
