@@ -10,6 +10,7 @@
 #include <QPixmap>
 #include <QProcess>
 #include <QTimer>
+#include <QWebEngineNewWindowRequest>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
@@ -284,7 +285,12 @@ std::expected<void, std::string> QtShell::build_window(const WindowSpec& spec) {
     return std::unexpected("a window labelled " + spec.label + " already exists");
   }
   QWebEngineProfile* profile = nullptr;
-  if (spec.persistent_profile) {
+  if (!spec.opener.empty()) {
+    // A pop-up's page takes over the one its opener's engine made, which needs the same profile.
+    auto* opener = find(spec.opener);
+    if (opener == nullptr) return std::unexpected(no_window(spec.opener));
+    profile = opener->view()->page()->profile();
+  } else if (spec.persistent_profile) {
     auto kept = kept_profile();
     if (!kept) return std::unexpected(kept.error());
     profile = *kept;
@@ -303,7 +309,34 @@ std::expected<void, std::string> QtShell::build_window(const WindowSpec& spec) {
       },
       [this, &spec](QWebEnginePage& page) { prepare_page(page, spec.label); });
   windows_.insert_or_assign(spec.label, QPointer<ShellWindow>(window));
+  QObject::connect(
+      window->view()->page(), &QWebEnginePage::newWindowRequested, window,
+      [this, label = spec.label, on_popup = spec.on_popup](QWebEngineNewWindowRequest& request) {
+        open_popup(label, on_popup, request);
+      });
   return {};
+}
+
+void QtShell::open_popup(
+    const std::string& opener,
+    const std::function<std::optional<std::string>(const PopupRequest&)>& on_popup,
+    QWebEngineNewWindowRequest& request) {
+  // Left unopened, the request is refused. Qt 6.4 has already handed the page a window
+  // object by then; it reads closed soon after.
+  if (!on_popup) return;
+  PopupRequest popup{.url = request.requestedUrl().toString(QUrl::FullyEncoded).toStdString()};
+  const QRect geometry = request.requestedGeometry();
+  // The engine gives 0 for every value the page left out.
+  if (geometry.width() > 0 && geometry.height() > 0) {
+    popup.size = Size{geometry.width(), geometry.height()};
+  }
+  if (geometry.x() != 0 || geometry.y() != 0) popup.position = Point{geometry.x(), geometry.y()};
+  auto handler = on_popup;  // a copy: the handler may replace the opener's window
+  const auto label = handler(popup);
+  if (!label) return;
+  auto* window = find(*label);
+  if (window == nullptr || window->opener() != opener) return;
+  request.openIn(window->view()->page());
 }
 
 bool QtShell::has_window(std::string_view label) const { return find(label) != nullptr; }

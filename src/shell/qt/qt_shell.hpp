@@ -24,6 +24,7 @@ class QWidget;
 class QWebEngineView;
 class QWebEngineProfile;
 class QWebEnginePage;
+class QWebEngineNewWindowRequest;
 
 namespace mirl::qt {
 
@@ -108,6 +109,9 @@ class QtShell final : public Shell {
   bool exit_refused(std::optional<int> code);
   void use_profile(QWebEngineProfile* profile);
   void prepare_page(QWebEnginePage& page, const std::string& label);
+  void open_popup(const std::string& opener,
+                  const std::function<std::optional<std::string>(const PopupRequest&)>& on_popup,
+                  QWebEngineNewWindowRequest& request);
   void page_call(PageBridge& bridge, PageBridge::Call call);
   void run_operation(PageBridge& bridge, const std::string& name, const nlohmann::json& args,
                      const std::function<void(std::expected<nlohmann::json, std::string>)>& reply);

@@ -5,13 +5,22 @@
 #include <QScreen>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
+#include <QWebEngineSettings>
 #include <QWebEngineView>
 
+#include "shell/qt/web_page.hpp"
+
 namespace mirl::qt {
+namespace {
+
+const QSize DEFAULT_INNER_SIZE(800, 600);
+
+}  // namespace
 
 ShellWindow::ShellWindow(const WindowSpec& spec, QWebEngineProfile* profile,
                          std::function<bool(const ShellWindow&)> refuse_close,
@@ -19,13 +28,18 @@ ShellWindow::ShellWindow(const WindowSpec& spec, QWebEngineProfile* profile,
                          const std::function<void(QWebEnginePage&)>& prepare_page)
     : QWidget(nullptr),
       label_(spec.label),
+      opener_(spec.opener),
       view_(new QWebEngineView(this)),
       refuse_close_(std::move(refuse_close)),
       on_gone_(std::move(on_gone)) {
-  auto flags = Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-               Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
-  if (spec.resizable) flags |= Qt::WindowMaximizeButtonHint;
+  // A tool window has no task-bar entry on X11 (and Wayland) desktops and still takes focus.
+  auto flags = (spec.skip_taskbar ? Qt::Tool : Qt::Window) | Qt::CustomizeWindowHint |
+               Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
+  if (spec.resizable && spec.maximizable) flags |= Qt::WindowMaximizeButtonHint;
   if (spec.minimizable) flags |= Qt::WindowMinimizeButtonHint;
+  if (spec.always_on_top) flags |= Qt::WindowStaysOnTopHint;
+  // spec.content_protected: Linux desktops offer no way to keep a window out of screen
+  // captures, so it changes nothing here.
   setWindowFlags(flags);
   setWindowTitle(QString::fromStdString(spec.title));
 
@@ -34,7 +48,10 @@ ShellWindow::ShellWindow(const WindowSpec& spec, QWebEngineProfile* profile,
   layout->setSpacing(0);
   layout->addWidget(view_);
 
-  const QSize inner(spec.inner_size.width, spec.inner_size.height);
+  // A pop-up that asked for no size gets the shell's default one.
+  const QSize inner = spec.inner_size.width > 0 && spec.inner_size.height > 0
+                          ? QSize(spec.inner_size.width, spec.inner_size.height)
+                          : DEFAULT_INNER_SIZE;
   if (spec.resizable) {
     if (spec.min_inner_size) {
       setMinimumSize(spec.min_inner_size->width, spec.min_inner_size->height);
@@ -43,14 +60,30 @@ ShellWindow::ShellWindow(const WindowSpec& spec, QWebEngineProfile* profile,
   } else {
     setFixedSize(inner);
   }
-  if (spec.centered) {
+  if (spec.position) {
+    move(spec.position->x, spec.position->y);
+  } else if (spec.centered) {
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
       const QRect area = screen->availableGeometry();
       move(area.center() - QPoint(inner.width() / 2, inner.height() / 2));
     }
   }
-  if (profile != nullptr) view_->setPage(new QWebEnginePage(profile, view_));
-  if (prepare_page) prepare_page(*view_->page());
+  auto* page = new WebPage(profile != nullptr ? profile : QWebEngineProfile::defaultProfile(),
+                           spec.navigation_filter, view_);
+  // Only the windows that hand pop-ups to a handler let scripts open them; elsewhere a
+  // script's window.open gets no window at all.
+  page->settings()->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows,
+                                 static_cast<bool>(spec.on_popup));
+  view_->setPage(page);
+  if (auto on_load = spec.on_page_load) {
+    connect(page, &QWebEnginePage::loadingChanged, this,
+            [on_load](const QWebEngineLoadingInfo& info) {
+              const auto url = info.url().toString(QUrl::FullyEncoded).toStdString();
+              auto handler = on_load;  // a copy: the handler may remove this window
+              handler(url, info.status() != QWebEngineLoadingInfo::LoadStartedStatus);
+            });
+  }
+  if (prepare_page) prepare_page(*page);
   if (!spec.init_script.empty()) {
     QWebEngineScript script;
     script.setName(QStringLiteral("init"));
@@ -58,9 +91,9 @@ ShellWindow::ShellWindow(const WindowSpec& spec, QWebEngineProfile* profile,
     script.setInjectionPoint(QWebEngineScript::DocumentCreation);
     script.setWorldId(QWebEngineScript::MainWorld);
     script.setRunsOnSubFrames(false);
-    view_->page()->scripts().insert(script);
+    page->scripts().insert(script);
   }
-  view_->setUrl(QUrl(QString::fromStdString(spec.url)));
+  if (spec.opener.empty()) view_->setUrl(QUrl(QString::fromStdString(spec.url)));
   if (spec.visible) show();
 }
 
