@@ -34,29 +34,13 @@
 namespace mirl::qt {
 namespace {
 
+using test_support::EnvScope;
+using test_support::run_steps;
 using test_support::wait_until;
 
 using namespace std::chrono_literals;
 using testing::FixtureServer;
 using testing::TempDir;
-
-class DataHome {
- public:
-  explicit DataHome(const std::filesystem::path& path) {
-    if (const char* old = std::getenv("XDG_DATA_HOME")) old_ = old;
-    ::setenv("XDG_DATA_HOME", path.c_str(), 1);
-  }
-  ~DataHome() {
-    if (old_) {
-      ::setenv("XDG_DATA_HOME", old_->c_str(), 1);
-    } else {
-      ::unsetenv("XDG_DATA_HOME");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 QNetworkCookie cookie(const char* name, const char* domain, const char* path, bool secure = false,
                       std::optional<QDateTime> expires = std::nullopt) {
@@ -136,7 +120,8 @@ class CookiesTest : public ::testing::Test {
  protected:
   FixtureServer server;
   TempDir data;
-  DataHome data_home{data.path()};
+  EnvScope env;
+  void SetUp() override { env.set("XDG_DATA_HOME", data.path().string()); }
 };
 
 TEST_F(CookiesTest, SignedInWindowCarriesTheSessionOnlyToItsOwnHost) {
@@ -375,21 +360,6 @@ TEST(CookieDatabaseReader, NoFileIsNoCookiesAndAnotherFileIsAFailure) {
   EXPECT_TRUE(
       bad.error().starts_with("the web view's cookies in " + file.string() + " can't be read: "))
       << bad.error();
-}
-
-// Runs the shell's loop with steps, each on a later turn of the loop once the one before
-// returned true; a guard ends a hung loop with 99 so that the test fails instead.
-int run_steps(QtShell& shell, std::vector<std::function<bool()>> steps) {
-  std::size_t next = 0;
-  QTimer ticker;
-  QObject::connect(&ticker, &QTimer::timeout, [&] {
-    if (next < steps.size() && steps[next]()) ++next;
-  });
-  QTimer guard;
-  guard.setSingleShot(true);
-  QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(99); });
-  guard.start(30000);
-  return shell.run([&] { ticker.start(20); });
 }
 
 std::string describe(const RunEvent& event) {

@@ -174,6 +174,21 @@ class PagesTest : public ::testing::Test {
   std::vector<std::thread> workers;
 };
 
+// Loads the channel library into the page, to call the shell past the page API.
+bool load_channel_library(QWebEngineView* view) {
+  QFile library(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
+  if (!library.open(QIODevice::ReadOnly)) return false;
+  return static_cast<bool>(run_js(view, library.readAll().toStdString() + "; 0"));
+}
+
+// A script that calls the shell's channel object directly; it settles with [id, ok, value].
+std::string raw_call(const std::string& name, const std::string& args_js) {
+  return "new Promise(done => new QWebChannel(qt.webChannelTransport, ch => {"
+         "  ch.objects.shell.replied.connect((id, ok, v) => done([id, ok, v]));"
+         "  ch.objects.shell.call('raw', '" +
+         name + "', " + args_js + ", false); }))";
+}
+
 TEST_F(PagesTest, TheConnectPageLoadsAndItsScriptReachesTheHandler) {
   const auto real = context::embedded_assets();
   shell.serve_pages(real);
@@ -258,20 +273,10 @@ TEST_F(PagesTest, OversizedArgumentsAreRefusedAndThePageGoesOn) {
   EXPECT_EQ(settle(view, "__SHELL__.invoke('set_server', new Uint8Array(3 * 1024 * 1024))"),
             failed("The arguments of set_server are larger than 1 MiB"));
   // Past the page API, straight on the channel object: refused by the shell all the same.
-  QFile library(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
-  ASSERT_TRUE(library.open(QIODevice::ReadOnly));
-  ASSERT_TRUE(run_js(view, library.readAll().toStdString() + "; 0"));
-  EXPECT_EQ(settle(view,
-                   "new Promise(done => new QWebChannel(qt.webChannelTransport, ch => {"
-                   "  ch.objects.shell.replied.connect((id, ok, v) => done([id, ok, v]));"
-                   "  ch.objects.shell.call('raw', 'set_server', JSON.stringify({address: "
-                   "'b'.repeat(1100000)}), false); }))"),
+  ASSERT_TRUE(load_channel_library(view));
+  EXPECT_EQ(settle(view, raw_call("set_server", "JSON.stringify({address: 'b'.repeat(1100000)})")),
             succeeded({"raw", false, "The arguments of set_server are larger than 1 MiB"}));
-  EXPECT_EQ(settle(view,
-                   "new Promise(done => new QWebChannel(qt.webChannelTransport, ch => {"
-                   "  ch.objects.shell.replied.connect((id, ok, v) => done([id, ok, v]));"
-                   "  ch.objects.shell.call('raw', 'get_server', '[[[[' + '['.repeat(500000), "
-                   "false); }))"),
+  EXPECT_EQ(settle(view, raw_call("get_server", "'[[[[' + '['.repeat(500000)")),
             succeeded({"raw", false, "The arguments of get_server are not JSON"}));
   EXPECT_TRUE(seen_calls().empty());
 }
@@ -294,13 +299,8 @@ TEST_F(PagesTest, RemotePagesAreRefusedAndTheHandlerNeverRuns) {
     EXPECT_EQ(settle(view, "__SHELL__.window.close()"),
               failed("Command plugin:window|close not allowed by ACL"));
     // Straight on the channel object.
-    QFile library(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
-    ASSERT_TRUE(library.open(QIODevice::ReadOnly));
-    ASSERT_TRUE(run_js(view, library.readAll().toStdString() + "; 0"));
-    EXPECT_EQ(settle(view,
-                     "new Promise(done => new QWebChannel(qt.webChannelTransport, ch => {"
-                     "  ch.objects.shell.replied.connect((id, ok, v) => done([id, ok, v]));"
-                     "  ch.objects.shell.call('raw', 'get_server', '{}', false); }))"),
+    ASSERT_TRUE(load_channel_library(view));
+    EXPECT_EQ(settle(view, raw_call("get_server", "'{}'")),
               succeeded({"raw", false, "Command get_server not allowed by ACL"}));
     // A web page can't take the window to a built-in page either.
     ASSERT_TRUE(run_js(view, "location.href = '" + page_url("api.html") + "'; 0"));

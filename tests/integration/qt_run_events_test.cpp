@@ -25,6 +25,7 @@
 namespace mirl::qt {
 namespace {
 
+using test_support::run_steps;
 using test_support::wait_until;
 
 using namespace std::chrono_literals;
@@ -42,21 +43,6 @@ WindowSpec spec_for(std::string label, std::string url = "data:text/html,<title>
 std::string describe(const RunEvent& event) {
   if (event.kind == RunEvent::Kind::exit) return "exit";
   return "exit requested " + (event.code ? std::to_string(*event.code) : std::string("-"));
-}
-
-// Runs the shell's loop with steps, each on a later turn of the loop once the one before
-// returned true; a guard ends a hung loop with 99 so that the test fails instead.
-int run_steps(QtShell& shell, std::vector<std::function<bool()>> steps) {
-  std::size_t next = 0;
-  QTimer ticker;
-  QObject::connect(&ticker, &QTimer::timeout, [&] {
-    if (next < steps.size() && steps[next]()) ++next;
-  });
-  QTimer guard;
-  guard.setSingleShot(true);
-  QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(99); });
-  guard.start(15000);
-  return shell.run([&] { ticker.start(20); });
 }
 
 class RunEventsTest : public ::testing::Test {

@@ -61,6 +61,16 @@ class SignedInTest : public ::testing::Test {
     ASSERT_TRUE(wait_until([&] { return shell->web_view("main")->title() == "Signed in"; }));
   }
 
+  // Window main on the fixture's start page, which sets no cookie.
+  void open_main_unsigned() {
+    WindowSpec spec;
+    spec.label = "main";
+    spec.url = fixture.origin() + "/";
+    spec.inner_size = {400, 300};
+    spec.persistent_profile = true;
+    ASSERT_TRUE(shell->build_window(spec));
+  }
+
   void set_cookie(const char* name, const char* value, const char* path = "/") {
     QNetworkCookie made(name, value);
     made.setDomain(QStringLiteral("127.0.0.1"));
@@ -97,12 +107,7 @@ TEST_F(SignedInTest, FailureTextsInTheirOrder) {
   app.state<Server>().current.set(fixture.origin());
   EXPECT_EQ(get("/api/state"), std::unexpected(sign_in_text()));  // no window main
 
-  WindowSpec plain;
-  plain.label = "main";
-  plain.url = fixture.origin() + "/";
-  plain.inner_size = {400, 300};
-  plain.persistent_profile = true;
-  ASSERT_TRUE(shell->build_window(plain));
+  open_main_unsigned();
   EXPECT_EQ(get("/api/state"), std::unexpected(sign_in_text()));  // no session cookie
   ASSERT_TRUE(shell->destroy_window("main"));
   ASSERT_TRUE(wait_until([&] { return !shell->has_window("main"); }));
@@ -145,12 +150,7 @@ TEST_F(SignedInTest, FailureTextsInTheirOrder) {
 
 TEST_F(SignedInTest, CookieHeaderOriginAndPath) {
   app.state<Server>().current.set(fixture.origin());
-  WindowSpec plain;
-  plain.label = "main";
-  plain.url = fixture.origin() + "/";
-  plain.inner_size = {400, 300};
-  plain.persistent_profile = true;
-  ASSERT_TRUE(shell->build_window(plain));
+  open_main_unsigned();
   set_cookie("a", "1");
   set_cookie("mirl_session", "x");
 
@@ -163,12 +163,7 @@ TEST_F(SignedInTest, CookieHeaderOriginAndPath) {
 
 TEST_F(SignedInTest, DomainFallbackTakesOnlyTheHostsCookies) {
   app.state<Server>().current.set(fixture.origin());
-  WindowSpec plain;
-  plain.label = "main";
-  plain.url = fixture.origin() + "/";
-  plain.inner_size = {400, 300};
-  plain.persistent_profile = true;
-  ASSERT_TRUE(shell->build_window(plain));
+  open_main_unsigned();
   // A session cookie the URL's own query doesn't give (its path is elsewhere), and a cookie of
   // another host that must never travel.
   set_cookie("mirl_cloud", "y", "/elsewhere");

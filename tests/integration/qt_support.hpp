@@ -5,11 +5,16 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QThread>
+#include <QTimer>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "shell/qt/qt_shell.hpp"
 
 namespace mirl::qt::test_support {
 
@@ -25,6 +30,22 @@ bool wait_until(Pred pred, std::chrono::milliseconds limit = std::chrono::second
     QThread::msleep(5);
   }
   return true;
+}
+
+// Runs the shell's loop with steps, each on a later turn of the loop once the one before
+// returned true; a guard ends a hung loop with 99 so that the test fails instead.
+inline int run_steps(QtShell& shell, std::vector<std::function<bool()>> steps,
+                     std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  std::size_t next = 0;
+  QTimer ticker;
+  QObject::connect(&ticker, &QTimer::timeout, [&] {
+    if (next < steps.size() && steps[next]()) ++next;
+  });
+  QTimer guard;
+  guard.setSingleShot(true);
+  QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+  guard.start(static_cast<int>(limit.count()));
+  return shell.run([&] { ticker.start(20); });
 }
 
 // Sets environment variables for one test and puts the old values back afterwards.
