@@ -16,8 +16,6 @@
 namespace mirl {
 namespace {
 
-constexpr std::string_view THIS_COMPUTER = "this-computer";
-
 struct Folders {
   std::once_flag once;
   std::optional<std::filesystem::path> resource;

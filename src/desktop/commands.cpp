@@ -72,7 +72,7 @@ std::expected<bool, std::string> flag_arg(const CommandCall& call, std::string_v
 nlohmann::json get_server(const App& app) {
   Config config = load_config(app);
   nlohmann::json server = nullptr;
-  if (config.server && *config.server != "this-computer") server = *config.server;
+  if (config.server && *config.server != THIS_COMPUTER) server = *config.server;
   return nlohmann::json{{"server", server}, {"suggested", CLOUD_ADDRESS}, {"cloud", CLOUD_ADDRESS}};
 }
 

@@ -28,6 +28,9 @@ struct CloudWorkspace {
   bool operator==(const CloudWorkspace&) const = default;
 };
 
+// The value of `server` that names the service's server run on this computer.
+inline constexpr std::string_view THIS_COMPUTER = "this-computer";
+
 // Field order is the key order of the file.
 struct Config {
   std::optional<std::string> server;

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <future>
 #include <thread>
 
 #include "app/app.hpp"
@@ -13,13 +12,13 @@
 #include "link/server_choice.hpp"
 #include "net/web_address.hpp"
 #include "platform/platform.hpp"
+#include "runtime/main_thread.hpp"
 #include "services/local_state.hpp"
 #include "shell/shell.hpp"
 
 namespace mirl {
 namespace {
 
-constexpr std::string_view THIS_COMPUTER = "this-computer";
 constexpr int MAIN_WINDOW_LOOKUPS = 40;
 constexpr auto MAIN_WINDOW_LOOKUP_PAUSE = std::chrono::milliseconds(50);
 
@@ -29,16 +28,6 @@ std::string_view without_trailing_slashes(std::string_view text) {
 }
 
 bool is_this_computer(const Config& config) { return config.server == THIS_COMPUTER; }
-
-// Answers from the main thread; a shell that no longer runs posted work counts as a failure.
-template <class T>
-std::optional<T> on_main_thread(App& app, std::function<T()> fn) {
-  auto answer = std::make_shared<std::promise<T>>();
-  auto future = answer->get_future();
-  app.shell().post_to_main([answer, fn = std::move(fn)] { answer->set_value(fn()); });
-  if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return std::nullopt;
-  return future.get();
-}
 
 }  // namespace
 
@@ -193,7 +182,8 @@ void close_server_windows_task(App& app) {
 
 void wait_for_main_window_gone(App& app) {
   for (int lookup = 1; lookup <= MAIN_WINDOW_LOOKUPS; ++lookup) {
-    auto present = on_main_thread<bool>(app, [&app] { return app.shell().has_window("main"); });
+    auto present =
+        runtime::wait_on_main<bool>(app.shell(), [&app] { return app.shell().has_window("main"); });
     if (present && !*present) break;
     if (lookup < MAIN_WINDOW_LOOKUPS) std::this_thread::sleep_for(MAIN_WINDOW_LOOKUP_PAUSE);
   }

@@ -1,17 +1,13 @@
 #include "link/server.hpp"
 
-#include <future>
-
 #include "app/app.hpp"
 #include "app/text.hpp"
 #include "net/origin.hpp"
+#include "runtime/main_thread.hpp"
 #include "runtime/runtime.hpp"
 
 namespace mirl {
 namespace {
-
-// A main thread that stopped answering (the loop has ended) must not hold a worker forever.
-constexpr auto MAIN_THREAD_ANSWER_LIMIT = std::chrono::seconds(10);
 
 bool is_session_cookie(const Cookie& cookie) {
   return cookie.name == "mirl_session" || cookie.name == "mirl_cloud";
@@ -19,16 +15,6 @@ bool is_session_cookie(const Cookie& cookie) {
 
 bool has_session_cookie(const std::vector<Cookie>& cookies) {
   return std::ranges::any_of(cookies, is_session_cookie);
-}
-
-template <class T>
-std::optional<T> ask_main_thread(App& app, std::function<T()> question) {
-  auto answer = std::make_shared<std::promise<T>>();
-  auto future = answer->get_future();
-  app.shell().post_to_main(
-      [answer, question = std::move(question)] { answer->set_value(question()); });
-  if (future.wait_for(MAIN_THREAD_ANSWER_LIMIT) != std::future_status::ready) return std::nullopt;
-  return future.get();
 }
 
 }  // namespace
@@ -69,7 +55,7 @@ std::optional<std::string> session_cookie_header(App& app) {
   auto host = net::origin_host(*server);
   if (!host) return std::nullopt;
   using Found = std::optional<std::pair<std::vector<Cookie>, std::vector<Cookie>>>;
-  auto found = ask_main_thread<Found>(app, [&app, url = *server]() -> Found {
+  auto found = runtime::wait_on_main<Found>(app.shell(), [&app, url = *server]() -> Found {
     Shell& shell = app.shell();
     if (!shell.has_window("main")) return std::nullopt;
     auto for_url = shell.cookies_for_url("main", url);

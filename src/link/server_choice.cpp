@@ -54,7 +54,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> choose_server(Ap
 
 void remember_choice(Config& config, const std::string& chosen) {
   const auto& old = config.server;
-  if (old && *old != chosen && *old != "this-computer" &&
+  if (old && *old != chosen && *old != THIS_COMPUTER &&
       std::ranges::find(config.servers, *old) == config.servers.end()) {
     config.servers.insert(config.servers.begin(), *old);
   }

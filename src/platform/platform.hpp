@@ -103,6 +103,8 @@ std::optional<std::filesystem::path> config_dir_for(const PlatformFacts& facts,
 std::optional<std::filesystem::path> data_dir_for(const PlatformFacts& facts, const EnvReader& env,
                                                   std::string_view identifier);
 
+// The length of the valid UTF-8 sequence that starts the text, or 0 when none does.
+std::size_t utf8_sequence_length(std::string_view text);
 bool is_valid_utf8(std::string_view text);
 
 }  // namespace mirl::platform
