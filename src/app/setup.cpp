@@ -1,6 +1,5 @@
 #include "app/setup.hpp"
 
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -10,6 +9,7 @@
 #include "link/server.hpp"
 #include "net/web_address.hpp"
 #include "platform/platform.hpp"
+#include "platform/system.hpp"
 #include "services/call_state.hpp"
 #include "shell/shell.hpp"
 
@@ -25,12 +25,6 @@ struct Folders {
 Folders& folders() {
   static Folders value;
   return value;
-}
-
-std::optional<std::string> environment(const char* name) {
-  const char* value = std::getenv(name);
-  if (!value) return std::nullopt;
-  return std::string(value);
 }
 
 }  // namespace
@@ -53,7 +47,7 @@ std::expected<void, std::string> setup_app(App& app) {
   });
 
   std::optional<std::string> server = load_config(app).server;
-  if (auto address = server_override(environment("MIRL_SERVER"))) {
+  if (auto address = server_override(platform::environment_variable("MIRL_SERVER"))) {
     Config config = load_config(app);
     config.server = *address;
     (void)save_config(app, config);  // the override holds for this run even when unsaved

@@ -8,13 +8,10 @@
 #include "desktop/main_window.hpp"
 #include "link/server_choice.hpp"
 #include "runtime/runtime.hpp"
+#include "shell/gate.hpp"
 
 namespace mirl {
 namespace {
-
-std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
-  return fill("invalid args `{}` for command `{}`: {}", {key, command, reason});
-}
 
 // The value under key, or the failure text for a missing key or a bytes payload.
 std::expected<const nlohmann::json*, std::string> arg_value(const CommandCall& call,
@@ -29,8 +26,7 @@ std::expected<const nlohmann::json*, std::string> arg_value(const CommandCall& c
     auto found = call.args.find(key);
     if (found != call.args.end()) return &*found;
   }
-  return std::unexpected(
-      invalid_args(key, call.name, fill("command {} missing required key {}", {call.name, key})));
+  return std::unexpected(missing_key(call.name, key));
 }
 
 template <class T>

@@ -46,6 +46,14 @@ std::string command_not_allowed(std::string_view name) {
   return fill("Command {} not allowed by ACL", {name});
 }
 
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
+  return fill("invalid args `{}` for command `{}`: {}", {key, command, reason});
+}
+
+std::string missing_key(std::string_view command, std::string_view key) {
+  return invalid_args(key, command, fill("command {} missing required key {}", {command, key}));
+}
+
 bool is_local_page(std::string_view page_url) {
   // Engines write the scheme in lower case; anything else is not the program's page.
   const auto scheme = std::string(context::PAGE_SCHEME) + "://";

@@ -20,6 +20,9 @@ inline constexpr std::size_t MAX_CALL_ARGUMENTS = 1024 * 1024;
 
 std::string command_not_found(std::string_view name);
 std::string command_not_allowed(std::string_view name);
+// "invalid args `{key}` for command `{command}`: {reason}", and the reason for a missing key.
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason);
+std::string missing_key(std::string_view command, std::string_view key);
 
 // Whether the page's current address is on the program's own scheme. The address must be
 // the view's, never the page's word for it.

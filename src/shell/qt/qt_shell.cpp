@@ -22,7 +22,6 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "app/text.hpp"
 #include "platform/platform.hpp"
 #include "shell/gate.hpp"
 #include "shell/page_api.hpp"
@@ -34,12 +33,6 @@
 
 namespace mirl::qt {
 namespace {
-
-std::optional<std::string> read_env(std::string_view name) {
-  const char* value = std::getenv(std::string(name).c_str());
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
 
 std::string no_window(std::string_view label) { return "no window " + std::string(label); }
 
@@ -91,11 +84,6 @@ const std::string& channel_library() {
     return to_std(file.readAll());
   }();
   return text;
-}
-
-std::string missing_key(std::string_view command, std::string_view key) {
-  return fill("invalid args `{}` for command `{}`: command {} missing required key {}",
-              {key, command, command, key});
 }
 
 const context::EmbeddedAssets& no_assets() {
@@ -467,11 +455,13 @@ std::optional<std::filesystem::path> QtShell::resource_dir() const {
 }
 
 std::optional<std::filesystem::path> QtShell::config_dir() const {
-  return platform::config_dir_for(platform::this_platform(), read_env, identifier_);
+  return platform::config_dir_for(platform::this_platform(), platform::environment_variable,
+                                  identifier_);
 }
 
 std::optional<std::filesystem::path> QtShell::data_dir() const {
-  return platform::data_dir_for(platform::this_platform(), read_env, identifier_);
+  return platform::data_dir_for(platform::this_platform(), platform::environment_variable,
+                                identifier_);
 }
 
 bool QtShell::exit_refused(std::optional<int> code) {
