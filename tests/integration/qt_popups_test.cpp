@@ -97,6 +97,16 @@ class PopupsTest : public ::testing::Test {
     return wait_until([&] { return view(label) && view(label)->title() == title; });
   }
 
+  // Window "plain" on a fixture page, with no handler of its own.
+  void open_plain_window() {
+    WindowSpec plain{.label = "plain",
+                     .url = page("/plain", "plain", "<p>plain</p>"),
+                     .title = "Plain",
+                     .inner_size = {640, 480}};
+    ASSERT_TRUE(shell.build_window(plain).has_value());
+    ASSERT_TRUE(title_becomes("plain", "plain"));
+  }
+
   void eval(const std::string& label, const std::string& script) {
     ASSERT_TRUE(shell.eval_script(label, script).has_value());
   }
@@ -183,16 +193,11 @@ TEST_F(PopupsTest, AnUnknownSchemeReachesTheFilterOnceAndNeverTheDesktop) {
   }
 
   // A window without a filter: the engine drops such an address without asking anyone.
-  WindowSpec plain{.label = "plain",
-                   .url = page("/plain", "plain", "<p>plain</p>"),
-                   .title = "Plain",
-                   .inner_size = {640, 480}};
-  ASSERT_TRUE(shell.build_window(plain).has_value());
-  ASSERT_TRUE(title_becomes("plain", "plain"));
+  ASSERT_NO_FATAL_FAILURE(open_plain_window());
   eval("plain", "location.href = 'mirl-desktop://onboarded'");
   settle();
   EXPECT_TRUE(desktop.opened.empty());
-  EXPECT_EQ(view("plain")->url().toString().toStdString(), plain.url);
+  EXPECT_EQ(view("plain")->url().toString().toStdString(), server.origin() + "/plain");
 }
 
 // Window main's side of pop-ups: every request reaches the handler; the windows it builds with
@@ -340,12 +345,7 @@ TEST_F(PopupHandlerTest, ARefusedPopupOpensNothing) {
 }
 
 TEST_F(PopupsTest, WindowsWithoutAHandlerGiveScriptsNoPopup) {
-  WindowSpec plain{.label = "plain",
-                   .url = page("/plain", "plain", "<p>plain</p>"),
-                   .title = "Plain",
-                   .inner_size = {640, 480}};
-  ASSERT_TRUE(shell.build_window(plain).has_value());
-  ASSERT_TRUE(title_becomes("plain", "plain"));
+  ASSERT_NO_FATAL_FAILURE(open_plain_window());
   const auto before = QApplication::topLevelWidgets();
   eval("plain", "document.title = 'handle ' + window.open('about:blank')");
   EXPECT_TRUE(title_becomes("plain", "handle null"));

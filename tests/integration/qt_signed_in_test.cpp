@@ -107,12 +107,12 @@ TEST_F(SignedInTest, FailureTextsInTheirOrder) {
   app.state<Server>().current.set(fixture.origin());
   EXPECT_EQ(get("/api/state"), std::unexpected(sign_in_text()));  // no window main
 
-  open_main_unsigned();
+  ASSERT_NO_FATAL_FAILURE(open_main_unsigned());
   EXPECT_EQ(get("/api/state"), std::unexpected(sign_in_text()));  // no session cookie
   ASSERT_TRUE(shell->destroy_window("main"));
   ASSERT_TRUE(wait_until([&] { return !shell->has_window("main"); }));
 
-  open_main("/signin");
+  ASSERT_NO_FATAL_FAILURE(open_main("/signin"));
   struct Case {
     nlohmann::json rule;
     Result expected;
@@ -150,9 +150,9 @@ TEST_F(SignedInTest, FailureTextsInTheirOrder) {
 
 TEST_F(SignedInTest, CookieHeaderOriginAndPath) {
   app.state<Server>().current.set(fixture.origin());
-  open_main_unsigned();
-  set_cookie("a", "1");
-  set_cookie("mirl_session", "x");
+  ASSERT_NO_FATAL_FAILURE(open_main_unsigned());
+  ASSERT_NO_FATAL_FAILURE(set_cookie("a", "1"));
+  ASSERT_NO_FATAL_FAILURE(set_cookie("mirl_session", "x"));
 
   ASSERT_TRUE(get("/api/state?since=5&x=%20y"));
   auto request = last_request();
@@ -163,10 +163,10 @@ TEST_F(SignedInTest, CookieHeaderOriginAndPath) {
 
 TEST_F(SignedInTest, DomainFallbackTakesOnlyTheHostsCookies) {
   app.state<Server>().current.set(fixture.origin());
-  open_main_unsigned();
+  ASSERT_NO_FATAL_FAILURE(open_main_unsigned());
   // A session cookie the URL's own query doesn't give (its path is elsewhere), and a cookie of
   // another host that must never travel.
-  set_cookie("mirl_cloud", "y", "/elsewhere");
+  ASSERT_NO_FATAL_FAILURE(set_cookie("mirl_cloud", "y", "/elsewhere"));
   QNetworkCookie other("b", "2");
   other.setDomain(QStringLiteral(".example.com"));
   other.setPath(QStringLiteral("/"));
