@@ -7,11 +7,11 @@ packages=(
   build-essential cmake pkg-config ninja-build clang-format
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6webenginecore6-bin
   libboost1.81-dev libboost-url1.81-dev
-  libcurl4-openssl-dev libssl-dev libidn2-dev nlohmann-json3-dev
+  libcurl4-openssl-dev libssl-dev libicu-dev nlohmann-json3-dev
   libsodium-dev libbrotli-dev libspng-dev libpulse-dev libsqlite3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth trayer xdotool libx11-dev pulseaudio pulseaudio-utils sox minisign dbus-daemon
-  fonts-dejavu-core
+  fonts-dejavu-core xdg-utils
 )
 # npm may come with a nodejs package of another origin; ask Debian only when it is missing.
 if ! command -v npm >/dev/null; then packages+=(nodejs npm); fi
