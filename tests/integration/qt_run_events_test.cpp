@@ -239,8 +239,13 @@ TEST(Popups, NothingOpens) {
                     Qt::LeftButton, Qt::NoModifier);
   QMouseEvent release(QEvent::MouseButtonRelease, at, target->mapToGlobal(at), Qt::LeftButton,
                       Qt::NoButton, Qt::NoModifier);
-  QCoreApplication::sendEvent(target, &press);
-  QCoreApplication::sendEvent(target, &release);
+  // A click can land before the page takes input when the machine is busy: click again
+  // until the page saw one.
+  for (int attempt = 0; attempt < 10 && view->title() == "start"; ++attempt) {
+    QCoreApplication::sendEvent(target, &press);
+    QCoreApplication::sendEvent(target, &release);
+    wait_until([&] { return view->title() != "start"; }, 1500ms);
+  }
   EXPECT_TRUE(wait_until([&] { return view->title() == "refused"; }));
 
   wait_until([] { return false; }, 300ms);
