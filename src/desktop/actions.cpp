@@ -5,8 +5,8 @@
 
 #include "app/app.hpp"
 #include "link/server.hpp"
+#include "net/url.hpp"
 #include "net/url_parts.hpp"
-#include "net/web_address.hpp"
 #include "shell/shell.hpp"
 
 namespace mirl {
@@ -83,15 +83,12 @@ void carry_out(const MainWindowContext& context, const std::optional<std::string
   if (action == "open") {
     const std::string* url = first_value(pairs, "url");
     if (!url) return;
-    auto parts = net::url_parts(*url);
-    if (!parts) return;
-    if (parts->scheme == "mailto") {
-      app.shell().open_link(*url);
-      return;
-    }
-    if (parts->scheme != "http" && parts->scheme != "https") return;
-    if (!check_web_address(*url)) return;  // not an absolute URL
-    app.shell().open_link(*url);
+    // The opener gets the URL as the parser writes it back: one address, blanks and line
+    // ends encoded or gone.
+    auto link = net::parse_url(*url);
+    if (!link) return;
+    if (link->scheme != "http" && link->scheme != "https" && link->scheme != "mailto") return;
+    app.shell().open_link(link->href());
     return;
   }
   if (action == "signin") return;
@@ -112,21 +109,21 @@ void carry_out(const MainWindowContext& context, const std::optional<std::string
 }  // namespace
 
 bool on_main_navigation(const MainWindowContext& context, std::string_view url) {
-  auto parts = net::url_parts(url);
-  if (!parts) return false;
-  if (parts->scheme == "mirl-desktop") {
-    carry_out(context, parts->host && !parts->host->empty() ? parts->host : std::nullopt,
-              net::query_pairs(parts->query));
+  auto parsed = net::parse_url(url);
+  if (!parsed) return false;
+  const std::string& scheme = parsed->scheme;
+  if (scheme == "mirl-desktop") {
+    // The host of this scheme is opaque: the word stays as written, case and all.
+    std::optional<std::string> word;
+    if (parsed->host && !parsed->host->text.empty()) word = parsed->host->text;
+    carry_out(context, word, net::query_pairs(parsed->query.value_or("")));
     return false;
   }
-  if (parts->scheme == "http" || parts->scheme == "https") {
-    auto origin = check_web_address(url);
-    if (origin && *origin == context.start_origin) return true;
-  }
-  if (parts->scheme == "about" || parts->scheme == "blob" || parts->scheme == "data") return true;
-  if (parts->scheme == "https" && parts->host && is_sign_in_host(*parts->host)) return true;
-  if (parts->scheme == "http" || parts->scheme == "https" || parts->scheme == "mailto") {
-    context.app->shell().open_link(url);
+  if (parsed->origin() == context.start_origin) return true;
+  if (scheme == "about" || scheme == "blob" || scheme == "data") return true;
+  if (scheme == "https" && is_sign_in_host(parsed->host->text)) return true;
+  if (scheme == "http" || scheme == "https" || scheme == "mailto") {
+    context.app->shell().open_link(parsed->href());
     return false;
   }
   return false;

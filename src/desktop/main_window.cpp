@@ -10,7 +10,7 @@
 #include "desktop/popups.hpp"
 #include "link/server.hpp"
 #include "link/server_choice.hpp"
-#include "net/web_address.hpp"
+#include "net/url.hpp"
 #include "platform/platform.hpp"
 #include "runtime/main_thread.hpp"
 #include "services/local_state.hpp"
@@ -138,9 +138,9 @@ void show_main_window(App& app) {
   auto local_key = app.state<Local>().key.get();
   MainWindowContext context{.app = &app, .server = *server};
   context.start_url = start_page(*server, config, local_key);
-  auto origin = check_web_address(context.start_url);
-  if (!origin) return;
-  context.start_origin = *origin;
+  auto start = net::parse_url(context.start_url);
+  if (!start) return;
+  context.start_origin = start->origin().value_or("");
   context.shows_cloud = shows_cloud(*server);
   context.shows_this_computer = is_this_computer(config);
 

@@ -5,8 +5,7 @@
 #include <thread>
 
 #include "app/app.hpp"
-#include "net/url_parts.hpp"
-#include "net/web_address.hpp"
+#include "net/url.hpp"
 
 namespace mirl {
 namespace {
@@ -26,8 +25,9 @@ std::optional<std::string> build_popup(App& app, WindowSpec spec, std::string_vi
 }  // namespace
 
 bool is_http_or_about(std::string_view url) {
-  auto parts = net::url_parts(url);
-  return parts && (parts->scheme == "http" || parts->scheme == "https" || parts->scheme == "about");
+  auto parsed = net::parse_url(url);
+  return parsed &&
+         (parsed->scheme == "http" || parsed->scheme == "https" || parsed->scheme == "about");
 }
 
 bool is_about_blank(std::string_view url) { return url == "about:blank"; }
@@ -53,11 +53,11 @@ std::optional<std::string> on_main_new_window(const MainWindowContext& context,
                     .navigation_filter = is_about_blank};
     return build_popup(app, std::move(spec), "recording window");
   }
-  auto parts = net::url_parts(request.url);
-  std::string_view scheme = parts ? std::string_view(parts->scheme) : std::string_view{};
+  auto parsed = net::parse_url(request.url);
+  std::string_view scheme = parsed ? std::string_view(parsed->scheme) : std::string_view{};
   if (scheme == "http" || scheme == "https") {
     if (!request.size) {
-      shell.open_link(request.url);
+      shell.open_link(parsed->href());
       return std::nullopt;
     }
     if (shell.has_window("sign-in")) (void)shell.destroy_window("sign-in");
@@ -75,15 +75,15 @@ std::optional<std::string> on_main_new_window(const MainWindowContext& context,
                     }};
     return build_popup(app, std::move(spec), "sign-in window");
   }
-  if (scheme == "mailto") shell.open_link(request.url);
+  if (scheme == "mailto") shell.open_link(parsed->href());
   return std::nullopt;
 }
 
 void on_sign_in_window_load(App& app, const std::string& start_origin, std::string_view label,
                             std::string_view url, bool finished) {
   if (!finished) return;
-  auto origin = check_web_address(url);
-  if (!origin || *origin != start_origin) return;
+  auto parsed = net::parse_url(url);
+  if (!parsed || parsed->origin() != start_origin) return;
   std::thread([&app, label = std::string(label)] { destroy_window_later(app, label); }).detach();
 }
 

@@ -1,7 +1,5 @@
 #include "link/server_choice.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 
 #include "app/app.hpp"
@@ -10,7 +8,7 @@
 #include "desktop/main_window.hpp"
 #include "link/server.hpp"
 #include "net/http.hpp"
-#include "net/origin.hpp"
+#include "net/url.hpp"
 #include "net/web_address.hpp"
 #include "shell/shell.hpp"
 
@@ -63,23 +61,13 @@ void remember_choice(Config& config, const std::string& chosen) {
 }
 
 bool names_this_computer(std::string_view address) {
-  auto origin = check_web_address(address);
-  if (!origin) return false;
-  auto host = net::origin_host(*origin);
-  if (!host) return false;
-  std::string_view bare = *host;
-  if (bare.starts_with('[')) bare.remove_prefix(1);
-  if (bare.ends_with(']')) bare.remove_suffix(1);
-  if (bare == "localhost") return true;
-  std::string text(bare);
-  in_addr v4{};
-  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
-    return (ntohl(v4.s_addr) >> 24) == 127;
-  }
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
-    return IN6_IS_ADDR_LOOPBACK(&v6);
-  }
+  // A plain parse: no "http://" is assumed, so "localhost:3000" is a scheme and a path.
+  auto url = net::parse_url(address);
+  if (!url || !url->host) return false;
+  const net::Host& host = *url->host;
+  if (host.text == "localhost") return true;
+  if (host.kind == net::HostKind::ipv4) return host.text.starts_with("127.");
+  if (host.kind == net::HostKind::ipv6) return host.text == "[::1]";
   return false;
 }
 

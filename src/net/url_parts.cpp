@@ -1,6 +1,5 @@
 #include "net/url_parts.hpp"
 
-#include <cctype>
 #include <cstdint>
 
 #include "platform/platform.hpp"
@@ -57,36 +56,6 @@ std::size_t scalar_count(std::string_view text) {
     if ((static_cast<std::uint8_t>(c) & 0xC0) != 0x80) ++count;
   }
   return count;
-}
-
-std::optional<UrlParts> url_parts(std::string_view url) {
-  auto colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-  UrlParts parts;
-  for (std::size_t i = 0; i < colon; ++i) {
-    char c = url[i];
-    bool fits = std::isalpha(static_cast<unsigned char>(c)) ||
-                (i > 0 &&
-                 (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'));
-    if (!fits) return std::nullopt;
-    parts.scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  std::string_view rest = url.substr(colon + 1);
-  rest = rest.substr(0, rest.find('#'));
-  if (auto question = rest.find('?'); question != std::string_view::npos) {
-    parts.query = std::string(rest.substr(question + 1));
-    rest = rest.substr(0, question);
-  }
-  if (rest.starts_with("//")) {
-    std::string_view authority = rest.substr(2);
-    authority = authority.substr(0, authority.find('/'));
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-      authority.remove_prefix(at + 1);
-    }
-    if (!authority.starts_with('[')) authority = authority.substr(0, authority.find(':'));
-    parts.host = std::string(authority);
-  }
-  return parts;
 }
 
 std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view query) {

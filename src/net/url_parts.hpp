@@ -1,23 +1,12 @@
 #pragma once
-// The few pieces of an address that the navigation handlers look at, and form-encoded
-// query pairs.
+// Form-encoded query pairs and the UTF-8 helpers that reading them needs.
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 namespace mirl::net {
-
-struct UrlParts {
-  std::string scheme;               // lower-cased
-  std::optional<std::string> host;  // as written; none without "//"
-  std::string query;                // after "?", before "#"
-};
-
-// None when the text has no scheme.
-std::optional<UrlParts> url_parts(std::string_view url);
 
 // The pairs of a form-encoded query, in order: "+" is a blank, percent escapes are decoded,
 // and bytes that aren't UTF-8 become U+FFFD.

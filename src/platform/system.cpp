@@ -23,10 +23,69 @@ namespace mirl::platform {
 namespace {
 
 constexpr const char* OPENER = "xdg-open";
+constexpr std::size_t LOGGED_LINK_BYTES = 512;
+
+bool is_hidden_or_moving(char32_t c) {
+  // C1 controls, line and paragraph separators, and the marks that reorder text on a terminal.
+  return (c >= 0x80 && c <= 0x9F) || c == 0x200E || c == 0x200F || c == 0x2028 || c == 0x2029 ||
+         (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+char32_t decode(std::string_view sequence) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(sequence[i]); };
+  static constexpr unsigned char kLeadMask[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  char32_t c = byte(0) & kLeadMask[sequence.size()];
+  for (std::size_t i = 1; i < sequence.size(); ++i) c = (c << 6) | (byte(i) & 0x3F);
+  return c;
+}
+
+void append_hex(std::string& out, std::string_view prefix, unsigned value, int digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.append(prefix);
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += kHex[(value >> shift) & 15];
+}
+
+// A link may come from a page: in a log line it shows no line ends, controls or broken
+// UTF-8, and only so much of it.
+std::string loggable(std::string_view link) {
+  std::string out;
+  while (!link.empty()) {
+    if (out.size() >= LOGGED_LINK_BYTES) {
+      out += "...";
+      break;
+    }
+    std::size_t length = utf8_sequence_length(link);
+    if (length == 0) {
+      append_hex(out, "\\x", static_cast<unsigned char>(link[0]), 2);
+      length = 1;
+    } else if (length == 1) {
+      char c = link[0];
+      if (c == '\\') {
+        out += "\\\\";
+      } else if (c == '\n') {
+        out += "\\n";
+      } else if (c == '\r') {
+        out += "\\r";
+      } else if (c == '\t') {
+        out += "\\t";
+      } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+        append_hex(out, "\\x", static_cast<unsigned char>(c), 2);
+      } else {
+        out += c;
+      }
+    } else if (char32_t c = decode(link.substr(0, length)); is_hidden_or_moving(c)) {
+      append_hex(out, "\\u", static_cast<unsigned>(c), 4);
+    } else {
+      out.append(link.substr(0, length));
+    }
+    link.remove_prefix(length);
+  }
+  return out;
+}
 
 void report_open_failure(std::string_view link, const std::string& error) {
   std::string line = "[mirl] open ";
-  line.append(link).append(": ").append(error).append("\n");
+  line.append(loggable(link)).append(": ").append(error).append("\n");
   std::fputs(line.c_str(), stderr);
   std::fflush(stderr);
 }
@@ -97,7 +156,11 @@ void open_link(std::string_view link) {
     return;
   }
   pid_t pid = -1;
+  // The opener's own messages would add to the one line a failure writes; they are dropped.
   int code = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+    if (code == 0) code = posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_WRONLY, 0);
+  }
   if (code == 0) code = posix_spawnp(&pid, OPENER, &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (code != 0) {

@@ -25,10 +25,12 @@ async function fake_opener(profile) {
   await mkdir(bin, { recursive: true });
   await writeFile(log, "");
   const script = path.join(bin, "xdg-open");
-  await writeFile(script, `#!/bin/sh\nprintf '%s\\n' "$*" >> '${log}'\n`);
+  await writeFile(script, `#!/bin/sh\nprintf '%s\\n' "$#" >> '${log}.count'\nprintf '%s\\n' "$*" >> '${log}'\n`);
   await chmod(script, 0o755);
-  const opened = async () => (await readFile(log, "utf8")).split("\n").filter(Boolean);
-  return { path_env: `${bin}:${process.env.PATH ?? "/usr/bin:/bin"}`, opened };
+  const lines = async (file) => (await readFile(file, "utf8").catch(() => "")).split("\n").filter(Boolean);
+  const opened = () => lines(log);
+  const argument_counts = () => lines(`${log}.count`);
+  return { path_env: `${bin}:${process.env.PATH ?? "/usr/bin:/bin"}`, opened, argument_counts };
 }
 
 // The program on the fixture with its main page, the fake opener on its PATH.
@@ -149,6 +151,32 @@ test("other sites and mail go to the desktop's opener; javascript and file addre
   // makes it a navigation, so no filter sees it. It opened nothing and left the page as it was.
   await stays_put(page, fixture);
   assert.equal(all_pages(page.context().browser()).length, 1, "a link opened a page");
+});
+
+test("the open action hands the opener one address as the URL parser writes it", async (t) => {
+  const session = await session_for(t);
+  const { fixture, opener, page } = await start_on_fixture(session);
+  const open = (url) => navigate(page, `mirl-desktop://open?url=${encodeURIComponent(url)}`);
+  const cases = [
+    ["http://example.com/ --new-window file:///etc/passwd", "http://example.com/%20--new-window%20file:///etc/passwd"],
+    ["mailto:x@example.org?subject=hi\nrm -rf ~", "mailto:x@example.org?subject=hirm%20-rf%20~"],
+    ["http:example.org/a", "http://example.org/a"],
+    ["  https://\u2615.example/\"q\"", "https://xn--53h.example/%22q%22"],
+  ];
+  for (const [sent, handed] of cases) {
+    await open(sent);
+    await wait_until(`${handed} handed to the opener`, async () => (await opener.opened()).includes(handed));
+    await sleep(300);
+  }
+  for (const refused of ["file:///etc/passwd", "javascript:alert(1)", "example.org", "http://exa mple.org/"]) {
+    await open(refused);
+    await sleep(500);
+  }
+  await open("https://example.org/last");
+  await wait_until("the last link handed to the opener", async () => (await opener.opened()).includes("https://example.org/last"));
+  assert.deepEqual(await opener.opened(), [...cases.map(([, handed]) => handed), "https://example.org/last"]);
+  assert.deepEqual(await opener.argument_counts(), ["1", "1", "1", "1", "1"]);
+  await stays_put(page, fixture);
 });
 
 test("a blank pop-up opens window recording once", async (t) => {

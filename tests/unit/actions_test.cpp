@@ -91,6 +91,7 @@ TEST_F(ActionsTest, NavigationDecisions) {
       {"data:text/plain,hi", true, false},
       {"https://accounts.google.com/o/oauth2", true, false},
       {"https://accounts.google.co.uk/", true, false},
+      {"https://ACCOUNTS.Google.DE/", true, false},
       {"http://accounts.google.com/", false, true},
       {"https://example.org/page", false, true},
       {"mailto:someone@example.org", false, true},
@@ -99,6 +100,7 @@ TEST_F(ActionsTest, NavigationDecisions) {
       {"ftp://homebox/", false, false},
       {"mirl-desktop://onboarded", false, false},
       {"not a url", false, false},
+      {"http://homebox:3000:1/", false, false},
   };
   for (const Case& c : cases) {
     auto before = shell.opened_links().size();
@@ -106,6 +108,16 @@ TEST_F(ActionsTest, NavigationDecisions) {
     EXPECT_EQ(shell.opened_links().size(), before + (c.opened ? 1 : 0)) << c.url;
   }
   EXPECT_EQ(shell.opened_links().front(), "http://homebox:3001/");
+}
+
+TEST_F(ActionsTest, AnInternationalServerKeepsItsOwnPagesInAnyWriting) {
+  show_server("https://xn--53h.example");
+  for (const std::string url : {"https://xn--53h.example/chats", "https://\xE2\x98\x95.example/",
+                                "https://%E2%98%95.EXAMPLE:443/x", "https://XN--53H.example/"}) {
+    EXPECT_TRUE(on_main_navigation(context, url)) << url;
+  }
+  EXPECT_FALSE(on_main_navigation(context, "https://xn--53h.example:8443/"));
+  EXPECT_EQ(shell.opened_links(), std::vector<std::string>{"https://xn--53h.example:8443/"});
 }
 
 TEST(SignInHosts, CountrySuffixRule) {
@@ -126,6 +138,9 @@ TEST(SignInHosts, CountrySuffixRule) {
 }
 
 TEST_F(ActionsTest, OnboardedIsWrittenOnce) {
+  // Action words are compared as written.
+  EXPECT_FALSE(on_main_navigation(context, "mirl-desktop://Onboarded"));
+  EXPECT_FALSE(load_config(app).onboarded);
   EXPECT_FALSE(on_main_navigation(context, "mirl-desktop://onboarded"));
   EXPECT_TRUE(load_config(app).onboarded);
   auto before = file_identity();
@@ -139,12 +154,27 @@ TEST_F(ActionsTest, OpenAcceptsOnlyWebAndMailLinks) {
     std::optional<std::string> opened;
   };
   const std::vector<Case> cases = {
-      {"url=" + encode("https://example.org/a b?c=d"), "https://example.org/a b?c=d"},
+      // The opener gets the URL as the parser writes it back, never the text as sent.
+      {"url=" + encode("https://example.org/a b?c=d"), "https://example.org/a%20b?c=d"},
       {"url=" + encode("mailto:x@example.org"), "mailto:x@example.org"},
+      {"url=" + encode("MAILTO:x@example.org?subject=a \"b\"\r\nc"),
+       "mailto:x@example.org?subject=a%20%22b%22c"},
+      {"url=" + encode("http://example.com/ --new-window file:///etc/passwd"),
+       "http://example.com/%20--new-window%20file:///etc/passwd"},
+      {"url=" + encode("http://example.com/\nx'y`z<w>"), "http://example.com/x'y%60z%3Cw%3E"},
+      {"url=" + encode("HTTPS://Example.ORG:443/a/../b?q=\"1\"#f g"),
+       "https://example.org/b?q=%221%22#f%20g"},
+      {"url=" + encode("https://\xE2\x98\x95.example/"), "https://xn--53h.example/"},
+      // What the address check refuses is still an absolute URL.
+      {"url=" + encode("http:example.com"), "http://example.com/"},
+      {"url=" + encode(" \t https://example.org "), "https://example.org/"},
       {"url=" + encode("javascript:alert(1)"), std::nullopt},
       {"url=" + encode("file:///etc/passwd"), std::nullopt},
+      {"url=" + encode("ftp://example.org/"), std::nullopt},
       {"url=" + encode("example.org"), std::nullopt},
+      {"url=" + encode("/relative"), std::nullopt},
       {"url=" + encode("http://"), std::nullopt},
+      {"url=" + encode("http://exa mple.org/"), std::nullopt},
       {"other=1", std::nullopt},
       {"", std::nullopt},
   };

@@ -308,17 +308,44 @@ TEST(SystemHelpers, OpenLinkHandsTheLinkIntactToTheOpenerWithoutWaiting) {
   EXPECT_EQ(err.text(), "");
 }
 
-TEST(SystemHelpers, OpenLinkReportsAnOpenerThatFails) {
+TEST(SystemHelpers, OpenLinkReportsAnOpenerThatFailsInOneLineOfItsOwn) {
   testing::TempDir dir;
   auto bin = dir.path() / "bin";
   std::filesystem::create_directory(bin);
-  write_script(bin / "xdg-open", "exit 3\n");
+  auto outputs = dir.path() / "outputs";
+  // Talks on both of its outputs, as the real opener does when it finds no handler.
+  write_script(bin / "xdg-open",
+               "seen=$(readlink /proc/$$/fd/1 /proc/$$/fd/2)\n"
+               "printf '%s\\n' \"$seen\" > '" +
+                   outputs.string() +
+                   "'\n"
+                   "echo 'xdg-open: no method available' >&2\n"
+                   "echo 'on standard output'\n"
+                   "exit 3\n");
   StderrToFile err(dir.path() / "stderr");
   {
     PathPrefix path(bin);
     open_link("nohandler:thing");
   }
   EXPECT_EQ(err.wait_for_line(), "[mirl] open nohandler:thing: xdg-open exited with code 3\n");
+  EXPECT_EQ(read_file(outputs), "/dev/null\n/dev/null\n");
+}
+
+TEST(SystemHelpers, OpenLinkWritesTheLinkEscapedAndCutShort) {
+  testing::TempDir dir;
+  auto bin = dir.path() / "bin";
+  std::filesystem::create_directory(bin);
+  write_script(bin / "xdg-open", "exit 4\n");
+  const std::string link = std::string("nohandler:a\nb\r\x01\\c\x7F\xFF\xC2\x85\xE2\x80\xAE\t") +
+                           "\xC3\xA9" + std::string(2000, 'x');
+  std::string shown = "nohandler:a\\nb\\r\\x01\\\\c\\x7f\\xff\\u0085\\u202e\\t\xC3\xA9";
+  shown += std::string(512 - shown.size(), 'x') + "...";
+  StderrToFile err(dir.path() / "stderr");
+  {
+    PathPrefix path(bin);
+    open_link(link);
+  }
+  EXPECT_EQ(err.wait_for_line(), "[mirl] open " + shown + ": xdg-open exited with code 4\n");
 }
 
 TEST(SystemHelpers, OpenLinkReportsAnOpenerThatCantStart) {

@@ -77,8 +77,39 @@ TEST(ServerChoice, NextRemoteServerSkipsThisComputer) {
   ASSERT_TRUE(second);
   EXPECT_EQ(second->address, "no url at all");
   EXPECT_FALSE(next_remote_server(servers, second->position + 1));
-  EXPECT_FALSE(names_this_computer("http://127.example"));
-  EXPECT_TRUE(names_this_computer("http://127.9.8.7:1"));
+}
+
+TEST(ServerChoice, SavedAddressesAreReadByAPlainParse) {
+  struct Case {
+    std::string address;
+    bool this_computer;
+  };
+  const std::vector<Case> cases = {
+      {"http://localhost", true},
+      {"https://LOCALHOST:8443", true},
+      {"http://127.9.8.7:1", true},
+      {"http://0x7f.1", true},  // the parser's form is 127.0.0.1
+      {"http://2130706433", true},
+      {"http://[::1]:9000", true},
+      {"http://[0:0:0:0:0:0:0:1]", true},
+      {"ftp://127.0.0.1", true},  // any scheme with such a host
+      {"foo://localhost", true},
+      // No "http://" is assumed: these have no host, or another one.
+      {"localhost:3000", false},
+      {"127.0.0.1:8080", false},
+      {"localhost", false},
+      {"foo://127.0.0.1", false},  // an opaque host, no IP address
+      {"http://127.example", false},
+      {"http://128.0.0.1", false},
+      {"http://[::2]", false},
+      {"http://[::ffff:127.0.0.1]", false},
+      {"http://localhost.example", false},
+      {"http://xn--53h.example", false},
+      {"http://exa mple.com", false},
+      {"", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(names_this_computer(c.address), c.this_computer) << c.address;
 }
 
 struct SignedInTest : ::testing::Test {

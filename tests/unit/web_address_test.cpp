@@ -79,6 +79,19 @@ INSTANTIATE_TEST_SUITE_P(
         Accepted{"http://faß.de", "http://xn--fa-hia.de"},
         Accepted{"http://b%C3%BCcher.example", "http://xn--bcher-kva.example"},
         Accepted{"http://XN--BCHER-KVA.example", "http://xn--bcher-kva.example"},
+        // Hosts the URL Standard accepts although IDNA2008 would not: symbols, hyphens in the
+        // third and fourth place, and percent-encoded names.
+        Accepted{"http://\xF0\x9F\x92\xA9.la", "http://xn--ls8h.la"},
+        Accepted{"http://\xE2\x98\x95.example", "http://xn--53h.example"},
+        Accepted{"http://xn--ls8h.la", "http://xn--ls8h.la"},
+        Accepted{"http://ab--c.\xC3\xBC.com", "http://ab--c.xn--tda.com"},
+        Accepted{"https://%e2%98%83", "https://xn--n3h"},
+        Accepted{"\xE2\x98\x83:8080/x", "http://xn--n3h:8080"},
+        Accepted{"http://-lead.trail-.example", "http://-lead.trail-.example"},
+        Accepted{"http://\xEF\xBC\xA7\xEF\xBD\x8F.com", "http://go.com"},
+        Accepted{"http://www.foo\xE3\x80\x82"
+                 "bar.com",
+                 "http://www.foo.bar.com"},
         // Other characters a host may hold.
         Accepted{"http://a_b*c.example", "http://a_b*c.example"},
         Accepted{"mailto:me@example.com", "http://example.com"}));
@@ -107,6 +120,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"foo://", kNotHttp}, Refused{"ws://example.com", kNotHttp},
         Refused{"wss://example.com:443", kNotHttp}, Refused{"file:///etc/passwd", kNotHttp},
         Refused{"javascript://alert(1)", kNotHttp}, Refused{"data://text", kNotHttp},
+        Refused{"ftp://\xE2\x98\x83", kNotHttp}, Refused{"ws://\xE2\x98\x83", kNotHttp},
+        Refused{"wss://%e2%98%83", kNotHttp},
         // No scheme, or no absolute URL.
         Refused{"   ", kNotWebAddress}, Refused{"://example.com", kNotWebAddress},
         Refused{"1http://example.com", kNotWebAddress},
@@ -135,7 +150,12 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"http://foo.09", kNotWebAddress}, Refused{"http://foo.0x10", kNotWebAddress},
         Refused{"http://foo.1", kNotWebAddress}, Refused{"http://1.256.3", kNotWebAddress},
         Refused{"http://xn--abc.example", kNotWebAddress},
-        Refused{"http://\xFF.example", kNotWebAddress},
+        Refused{"http://\xE2\x80\x8D.example", kNotWebAddress},
+        Refused{"http://xn--1ug.example", kNotWebAddress},
+        Refused{"http://\xEF\xB7\x90zyx.com", kNotWebAddress},
+        Refused{"http://%ef%bc%85%ef%bc%94%ef%bc%91.com", kNotWebAddress},
+        Refused{"http://0\xD7\x90.example", kNotWebAddress},
+        Refused{"http://\xC2\xAD", kNotWebAddress}, Refused{"http://\xFF.example", kNotWebAddress},
         Refused{"http://%ff.example", kNotWebAddress},
         // IPv6 the standard refuses.
         Refused{"http://[::1", kNotWebAddress}, Refused{"http://[:1]", kNotWebAddress},
