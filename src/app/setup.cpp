@@ -46,11 +46,19 @@ std::expected<void, std::string> setup_app(App& app) {
     if (auto data = shell.data_dir()) folders().runtime = *data / "this-computer" / "runtime";
   });
 
-  std::optional<std::string> server = load_config(app).server;
+  // Nothing has saved yet in this run, and the second copy of the program ends before it
+  // gets here: any temporary file of a save is one that a crash cut short.
+  remove_stale_saves(app);
+
+  // Read once: nothing else writes the file while the step runs on the main thread.
+  Config config = load_config(app);
+  std::optional<std::string> server = config.server;
   if (auto address = server_override(platform::environment_variable("MIRL_SERVER"))) {
-    Config config = load_config(app);
-    config.server = *address;
-    (void)save_config(app, config);  // the override holds for this run even when unsaved
+    Config overridden = config;
+    overridden.server = *address;
+    // Written at every start, even when the file already names it; the override holds for
+    // this run even when unsaved.
+    if (save_config(app, overridden, SaveMode::always)) config = std::move(overridden);
     server = *address;
   }
 
@@ -62,7 +70,7 @@ std::expected<void, std::string> setup_app(App& app) {
   app.manage(std::move(state));
   app.manage(std::make_shared<Call>());
 
-  if (!wants_this_computer) show_main_window(app);
+  if (!wants_this_computer) show_main_window(app, config);
   return {};
 }
 

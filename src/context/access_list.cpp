@@ -1,5 +1,6 @@
 #include "context/access_list.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -111,6 +112,12 @@ PageAccessList page_access_list() {
     }
   }
   return list;
+}
+
+bool grants_window(const PageAccessList& list, std::string_view label) {
+  return std::ranges::any_of(list.operations, [label](const auto& entry) {
+    return std::ranges::find(entry.second.windows, label) != entry.second.windows.end();
+  });
 }
 
 }  // namespace mirl::context

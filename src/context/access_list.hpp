@@ -27,4 +27,7 @@ inline constexpr std::string_view PAGE_WINDOWS[] = {"call-pill", "connect", "len
 // The core default set, closing a window, and the dialog and notification default sets.
 PageAccessList page_access_list();
 
+// Whether some grant names that window label.
+bool grants_window(const PageAccessList& list, std::string_view label);
+
 }  // namespace mirl::context

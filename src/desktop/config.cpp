@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -20,6 +21,7 @@ namespace {
 
 using Json = nlohmann::json;
 
+constexpr std::string_view kConfigFileName = "desktop.json";
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 // The record nests three levels; anything far deeper is not a file the program wrote.
 constexpr std::size_t kMaxNesting = 512;
@@ -161,6 +163,33 @@ std::expected<void, std::string> write_and_sync(int fd, std::string_view bytes) 
   return {};
 }
 
+// Written beside the file under this name and a unique ending of mkostemp's letters and
+// digits, then renamed over it.
+constexpr std::string_view kTempInfix = ".tmp-";
+constexpr std::size_t kTempUniqueLength = 6;
+
+bool is_temp_of(std::string_view name, std::string_view file_name) {
+  if (!name.starts_with(file_name)) return false;
+  name.remove_prefix(file_name.size());
+  if (!name.starts_with(kTempInfix)) return false;
+  name.remove_prefix(kTempInfix.size());
+  return name.size() == kTempUniqueLength && std::ranges::all_of(name, [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+         });
+}
+
+// Whether the file holds exactly these bytes; a stat settles most cases without a read.
+bool file_holds(const fs::path& file, std::string_view bytes) {
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec) || fs::file_size(file, ec) != bytes.size() || ec) {
+    return false;
+  }
+  std::ifstream in(file, std::ios::binary);
+  std::string held(bytes.size(), '\0');
+  if (!in.read(held.data(), static_cast<std::streamsize>(held.size()))) return false;
+  return in.peek() == std::char_traits<char>::eof() && held == bytes;
+}
+
 // Makes a finished rename survive a crash; losing it only costs the newest save.
 void sync_folder(const fs::path& folder) {
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -180,7 +209,7 @@ bool workspaces_differ(const std::vector<CloudWorkspace>& a, const std::vector<C
 std::optional<fs::path> config_path(const App& app) {
   auto folder = app.shell().config_dir();
   if (!folder) return std::nullopt;
-  return *folder / "desktop.json";
+  return *folder / kConfigFileName;
 }
 
 std::optional<fs::path> move_file_path(const App& app) {
@@ -249,18 +278,25 @@ Config load_config_from(const fs::path& config_file) {
   return parse_config(bytes);
 }
 
-std::expected<void, std::string> save_config_to(const fs::path& config_file, const Config& config) {
+std::expected<void, std::string> save_config_to(const fs::path& config_file, const Config& config,
+                                                SaveMode mode) {
   fs::path folder = config_file.parent_path();
   if (folder.empty()) folder = ".";
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return std::unexpected(ec.message());
 
+  const std::string bytes = serialize_config(config);
+  // Rewriting the same bytes would change nothing but cost two flushes to the disk.
+  if (mode == SaveMode::when_changed && file_holds(config_file, bytes)) return {};
+
   // Written beside the file and renamed over it, so a reader never sees half a record.
-  std::string temp = (folder / (config_file.filename().string() + ".tmp-XXXXXX")).string();
+  std::string temp = (folder / (config_file.filename().string() + std::string(kTempInfix) +
+                                std::string(kTempUniqueLength, 'X')))
+                         .string();
   int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return std::unexpected(os_error_text(errno));
-  auto written = write_and_sync(fd, serialize_config(config));
+  auto written = write_and_sync(fd, bytes);
   if (written) {
     fs::rename(temp, config_file, ec);
     if (!ec) {
@@ -272,6 +308,17 @@ std::expected<void, std::string> save_config_to(const fs::path& config_file, con
   std::error_code ignored;
   fs::remove(temp, ignored);
   return written;
+}
+
+void remove_stale_saves_in(const fs::path& config_folder) {
+  std::error_code ec;
+  for (fs::directory_iterator it(config_folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code ignored;
+    if (is_temp_of(it->path().filename().string(), kConfigFileName) &&
+        it->symlink_status(ignored).type() == fs::file_type::regular) {
+      fs::remove(it->path(), ignored);
+    }
+  }
 }
 
 void clear_moving_at(const fs::path& config_file, const fs::path& move_file) {
@@ -288,15 +335,19 @@ Config load_config(const App& app) {
   return path ? load_config_from(*path) : Config{};
 }
 
-std::expected<void, std::string> save_config(const App& app, const Config& config) {
+std::expected<void, std::string> save_config(const App& app, const Config& config, SaveMode mode) {
   auto path = config_path(app);
   if (!path) return std::unexpected("No config folder");
-  return save_config_to(*path, config);
+  return save_config_to(*path, config, mode);
 }
 
 void clear_moving(const App& app) {
   auto folder = app.shell().config_dir();
-  if (folder) clear_moving_at(*folder / "desktop.json", *folder / "move.json");
+  if (folder) clear_moving_at(*folder / kConfigFileName, *folder / "move.json");
+}
+
+void remove_stale_saves(const App& app) {
+  if (auto folder = app.shell().config_dir()) remove_stale_saves_in(*folder);
 }
 
 }  // namespace mirl

@@ -56,19 +56,28 @@ bool workspaces_differ(const std::vector<CloudWorkspace>& a, const std::vector<C
 std::optional<std::filesystem::path> config_path(const App& app);
 std::optional<std::filesystem::path> move_file_path(const App& app);
 
+// Whether a save whose bytes are already the file's writes anyway.
+enum class SaveMode { when_changed, always };
+
 // Never fails: anything missing, unreadable or malformed gives the default record.
 Config load_config(const App& app);
 // The error is "No config folder" or the operating system's text.
-std::expected<void, std::string> save_config(const App& app, const Config& config);
+std::expected<void, std::string> save_config(const App& app, const Config& config,
+                                             SaveMode mode = SaveMode::when_changed);
 // Drops a pending move: deletes move.json and clears `moving`, writing only when it was set.
 void clear_moving(const App& app);
+// Deletes what saves cut short by a crash left behind. Only before the run's first save: a
+// save in progress has such a file too.
+void remove_stale_saves(const App& app);
 
 // The same operations on explicit paths.
 Config parse_config(std::string_view bytes);
 std::string serialize_config(const Config& config);
 Config load_config_from(const std::filesystem::path& config_file);
 std::expected<void, std::string> save_config_to(const std::filesystem::path& config_file,
-                                                const Config& config);
+                                                const Config& config,
+                                                SaveMode mode = SaveMode::when_changed);
+void remove_stale_saves_in(const std::filesystem::path& config_folder);
 void clear_moving_at(const std::filesystem::path& config_file,
                      const std::filesystem::path& move_file);
 

@@ -29,6 +29,14 @@ std::string_view without_trailing_slashes(std::string_view text) {
 
 bool is_this_computer(const Config& config) { return config.server == THIS_COMPUTER; }
 
+bool show_existing_main_window(Shell& shell) {
+  if (!shell.has_window("main")) return false;
+  (void)shell.show_window("main");
+  (void)shell.unminimize_window("main");
+  (void)shell.focus_window("main");
+  return true;
+}
+
 }  // namespace
 
 nlohmann::ordered_json places_json(const Config& config) {
@@ -121,15 +129,14 @@ void open_window(App& app, std::string_view label, std::string_view title, doubl
 }
 
 void show_main_window(App& app) {
+  if (show_existing_main_window(app.shell())) return;
+  show_main_window(app, load_config(app));
+}
+
+void show_main_window(App& app, const Config& config) {
   Shell& shell = app.shell();
-  if (shell.has_window("main")) {
-    (void)shell.show_window("main");
-    (void)shell.unminimize_window("main");
-    (void)shell.focus_window("main");
-    return;
-  }
+  if (show_existing_main_window(shell)) return;
   auto server = current_server(app);
-  Config config = load_config(app);
   if (!server) {
     if (!is_this_computer(config)) open_window(app, "connect", "Welcome to Mirl", 820, 640);
     return;
@@ -146,9 +153,10 @@ void show_main_window(App& app) {
 
   std::string script = desktop_info_script(config, context.shows_cloud);
   if (config.open_workspace) {
-    Config fresh = load_config(app);
-    fresh.open_workspace.reset();
-    (void)save_config(app, fresh);
+    // Nothing on this thread wrote the file since it was read.
+    Config cleared = config;
+    cleared.open_workspace.reset();
+    (void)save_config(app, cleared);
   }
 
   WindowSpec spec{

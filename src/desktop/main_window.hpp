@@ -42,6 +42,8 @@ std::string desktop_info_script(const Config& config, bool shows_cloud);
 
 // Main thread only.
 void show_main_window(App& app);
+// The same with desktop.json as the caller has just read it on the main thread.
+void show_main_window(App& app, const Config& config);
 void open_window(App& app, std::string_view label, std::string_view title, double width,
                  double height);
 

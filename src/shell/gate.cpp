@@ -1,6 +1,7 @@
 #include "shell/gate.hpp"
 
 #include <algorithm>
+#include <string>
 
 #include "app/text.hpp"
 #include "context/assets.hpp"
@@ -8,33 +9,40 @@
 namespace mirl {
 namespace {
 
-// Copies and dumps of JSON recurse: a page must not be able to hand over a value nested deep
-// enough to run a stack out.
-constexpr int MAX_NESTING = 128;
-
-bool nesting_within_limit(std::string_view json_text) {
-  int depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (char c : json_text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > MAX_NESTING) return false;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
+// One pass over the text that builds nothing: whether it is JSON, and how deep it nests. The
+// reader keeps its own stack, so any depth is safe to look at.
+class ShapeCheck final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return enter(); }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return leave(); }
+  bool start_array(std::size_t) override { return enter(); }
+  bool end_array() override { return leave(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
   }
-  return true;
-}
+  bool too_deep() const { return deepest_ > MAX_CALL_NESTING; }
+
+ private:
+  bool enter() {
+    deepest_ = std::max(deepest_, ++depth_);
+    return true;
+  }
+  bool leave() {
+    --depth_;
+    return true;
+  }
+
+  std::size_t depth_ = 0;
+  std::size_t deepest_ = 0;
+};
 
 }  // namespace
 
@@ -79,8 +87,14 @@ std::expected<nlohmann::json, std::string> read_call_arguments(std::string_view 
                                                                std::string_view json_text) {
   if (json_text.size() > MAX_CALL_ARGUMENTS)
     return std::unexpected(fill("The arguments of {} are larger than 1 MiB", {name}));
-  auto args = nesting_within_limit(json_text) ? nlohmann::json::parse(json_text, nullptr, false)
-                                              : nlohmann::json(nlohmann::json::value_t::discarded);
+  ShapeCheck shape;
+  if (!nlohmann::json::sax_parse(json_text, &shape))
+    return std::unexpected(fill("The arguments of {} are not JSON", {name}));
+  if (shape.too_deep()) {
+    return std::unexpected(fill("The arguments of {} are nested too deep: more than {} levels",
+                                {name, std::to_string(MAX_CALL_NESTING)}));
+  }
+  auto args = nlohmann::json::parse(json_text, nullptr, false);
   if (args.is_discarded()) return std::unexpected(fill("The arguments of {} are not JSON", {name}));
   return args;
 }

@@ -17,6 +17,9 @@ namespace mirl {
 
 // The arguments of one call, as JSON text, are at most this long.
 inline constexpr std::size_t MAX_CALL_ARGUMENTS = 1024 * 1024;
+// Copies and dumps of JSON recurse: a page must not be able to hand over a value nested deep
+// enough to run a stack out.
+inline constexpr std::size_t MAX_CALL_NESTING = 128;
 
 std::string command_not_found(std::string_view name);
 std::string command_not_allowed(std::string_view name);

@@ -235,7 +235,7 @@ test("an address that is not a Mirl server is refused with the reason and nothin
   await session.screenshot(page, "refused");
 });
 
-test("window main, a remote page, can call none of the program's commands", async (t) => {
+test("window main, a remote page, has no way to call the program", async (t) => {
   const session = await session_for(t);
   const fixture = await session.fixture();
   const profile = await session.profile();
@@ -245,24 +245,25 @@ test("window main, a remote page, can call none of the program's commands", asyn
 
   const present = await page.evaluate(() => ({
     shell: typeof window.__SHELL__,
-    members: window.__SHELL__ ? Object.keys(window.__SHELL__) : [],
-    channel: typeof (window.qt && window.qt.webChannelTransport),
+    internal: typeof window.__SHELL_INTERNAL__,
+    qt: typeof window.qt,
     channel_library: typeof window.QWebChannel,
   }));
   console.log(`# window main holds: ${JSON.stringify(present)}`);
-  assert.equal(present.shell, "object", "window main has no page API object");
+  assert.deepEqual(present, { shell: "undefined", internal: "undefined", qt: "undefined", channel_library: "undefined" },
+    "window main has a way to the program");
 
-  for (const name of ["get_server", "set_server", "use_this_computer", "open_sign_in_link", "no_such_command"]) {
-    const args = name === "set_server" ? { address: fixture.host } : {};
-    assert.deepEqual(await invoke_in(page, name, args), refusal(`Command ${name} not allowed by ACL`), name);
-  }
-  // Listening goes through a shell operation, for which window main has no grant either.
-  const listened = await page.evaluate(() =>
-    window.__SHELL__.listen("agent-log", () => {}).then(() => "listening", (err) => String(err)),
-  );
-  assert.match(listened, /^Command plugin:[^ ]+ not allowed by ACL$/);
+  // A message to the bridge, however large, has nowhere to go.
+  const sent = await page.evaluate(() => {
+    try {
+      window.qt.webChannelTransport.send("x".repeat(64 << 20));
+      return "sent";
+    } catch (err) {
+      return err.name;
+    }
+  });
+  assert.equal(sent, "TypeError");
 
-  // Nothing the calls asked for happened: set_server would have asked the server's health.
   assert.equal((await read_config(profile)).server, fixture.origin);
   assert.deepEqual((await fixture.requests()).filter((request) => request.path === "/health"), []);
   assert.ok(program.alive());

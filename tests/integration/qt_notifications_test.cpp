@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "qt_support.hpp"
 #include "shell/qt/qt_shell.hpp"
 #include "temp_dir.hpp"
 
@@ -135,6 +136,7 @@ TEST(Notifications, ReachTheServiceAsAFreedesktopNotify) {
 
   auto shown = shell.show_notification("Mirl is still running", "So it can tell you – ü");
   ASSERT_TRUE(shown.has_value()) << shown.error();
+  ASSERT_TRUE(test_support::wait_until([&] { return !on_bus.service().calls().empty(); }));
   const auto calls = on_bus.service().calls();
   ASSERT_EQ(calls.size(), 1u);
   const auto& call = calls.front();
@@ -151,30 +153,34 @@ TEST(Notifications, ReachTheServiceAsAFreedesktopNotify) {
   EXPECT_EQ(args[7].toInt(), -1);
 }
 
-TEST(Notifications, FailWithoutBusServiceOrAnswer) {
-  testing::TempDir dir;
-  QtShell shell{"com.lumerhoft.mirl.test"};
-  {
-    BusAddress address("unix:path=" + (dir.path() / "no-bus").string());
-    auto shown = shell.show_notification("t", "b");
-    ASSERT_FALSE(shown.has_value());
-    EXPECT_TRUE(shown.error().starts_with("there is no session bus to show notifications on"))
-        << shown.error();
-  }
+// The caller never waits for the service: a service that never answers, or no service at
+// all, is no failure of the call, which a waiting call would have reported after its limit.
+TEST(Notifications, NeverWaitForTheService) {
   PrivateBus bus;
   BusAddress address(bus.address());
-  {
-    auto shown = shell.show_notification("t", "b");  // nobody owns the name
-    ASSERT_FALSE(shown.has_value());
-    EXPECT_TRUE(shown.error().starts_with("the notification could not be shown: "))
-        << shown.error();
-  }
+  QtShell shell{"com.lumerhoft.mirl.test"};
+  auto unowned = shell.show_notification("t", "b");  // nobody owns the name
+  EXPECT_TRUE(unowned.has_value()) << unowned.error();
+
   ServiceOnBus silent(bus.address(), false);
   ASSERT_TRUE(silent.registered());
-  auto shown = shell.show_notification("t", "b");  // returns after the call's time limit
+  auto shown = shell.show_notification("t", "b");
+  EXPECT_TRUE(shown.has_value()) << shown.error();
+  ASSERT_TRUE(test_support::wait_until([&] { return silent.service().calls().size() == 1u; }));
+  // Still unanswered, and the shell goes on.
+  auto again = shell.show_notification("t2", "b2");
+  EXPECT_TRUE(again.has_value());
+  EXPECT_TRUE(test_support::wait_until([&] { return silent.service().calls().size() == 2u; }));
+}
+
+TEST(Notifications, FailWithoutABus) {
+  testing::TempDir dir;
+  QtShell shell{"com.lumerhoft.mirl.test"};
+  BusAddress address("unix:path=" + (dir.path() / "no-bus").string());
+  auto shown = shell.show_notification("t", "b");
   ASSERT_FALSE(shown.has_value());
-  EXPECT_TRUE(shown.error().starts_with("the notification could not be shown: ")) << shown.error();
-  EXPECT_EQ(silent.service().calls().size(), 1u);
+  EXPECT_TRUE(shown.error().starts_with("there is no session bus to show notifications on"))
+      << shown.error();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QPointer>
 #include <QThread>
+#include <QUrl>
 #include <QWebEnginePage>
 #include <QWebEngineView>
 #include <QWidget>
@@ -278,48 +279,98 @@ TEST_F(PagesTest, OversizedArgumentsAreRefusedAndThePageGoesOn) {
             succeeded({"raw", false, "The arguments of set_server are larger than 1 MiB"}));
   EXPECT_EQ(settle(view, raw_call("get_server", "'[[[[' + '['.repeat(500000)")),
             succeeded({"raw", false, "The arguments of get_server are not JSON"}));
+  EXPECT_EQ(settle(view, raw_call("get_server", "'['.repeat(129) + ']'.repeat(129)")),
+            succeeded({"raw", false,
+                       "The arguments of get_server are nested too deep: more than 128 levels"}));
   EXPECT_TRUE(seen_calls().empty());
 }
 
-TEST_F(PagesTest, RemotePagesAreRefusedAndTheHandlerNeverRuns) {
+// A window of a built-in page keeps its bridge when it is taken to another page: calls still
+// arrive there, and the gate refuses them by the view's address.
+TEST_F(PagesTest, RemotePagesInABuiltInPagesWindowAreRefusedAndTheHandlerNeverRuns) {
   testing::FixtureServer server;
   server.script({{"path", "/app"},
                  {"headers", {{"content-type", "text/html"}}},
                  {"body", "<html><head><title>remote</title></head><body>web app</body></html>"}});
-  for (const std::string label : {"main", "lend"}) {
-    SCOPED_TRACE(label);
-    auto* view = open(label, server.origin() + "/app");
-    ASSERT_TRUE(wait_until([&] { return view->title() == "remote"; }));
-    for (const std::string name : {"get_server", "nope", "plugin:event|listen"}) {
-      EXPECT_EQ(settle(view, "__SHELL__.invoke('" + name + "', {event: 'x'})"),
-                failed("Command " + name + " not allowed by ACL"));
-    }
-    EXPECT_EQ(settle(view, "__SHELL__.listen('pill', () => {})"),
-              failed("Command plugin:event|listen not allowed by ACL"));
-    EXPECT_EQ(settle(view, "__SHELL__.window.close()"),
-              failed("Command plugin:window|close not allowed by ACL"));
-    // Straight on the channel object.
-    ASSERT_TRUE(load_channel_library(view));
-    EXPECT_EQ(settle(view, raw_call("get_server", "'{}'")),
-              succeeded({"raw", false, "Command get_server not allowed by ACL"}));
-    // A web page can't take the window to a built-in page either.
-    ASSERT_TRUE(run_js(view, "location.href = '" + page_url("api.html") + "'; 0"));
-    QThread::msleep(300);
-    QCoreApplication::processEvents();
-    EXPECT_TRUE(view->url().toString().startsWith(QString::fromStdString(server.origin())));
-    EXPECT_TRUE(shell.has_window(label));
+  auto* view = open_api_page("lend");
+  view->setUrl(QUrl(QString::fromStdString(server.origin() + "/app")));
+  ASSERT_TRUE(wait_until([&] { return view->title() == "remote"; }));
+  for (const std::string name : {"get_server", "nope", "plugin:event|listen"}) {
+    EXPECT_EQ(settle(view, "__SHELL__.invoke('" + name + "', {event: 'x'})"),
+              failed("Command " + name + " not allowed by ACL"));
   }
-  EXPECT_TRUE(seen_calls().empty());
-}
-
-TEST_F(PagesTest, AWindowOutsideTheListCallsOwnCommandsButNoShellOperation) {
-  auto* view = open_api_page("recording");
-  EXPECT_EQ(settle(view, "__SHELL__.invoke('later')"), succeeded({{"from", "a worker"}}));
   EXPECT_EQ(settle(view, "__SHELL__.listen('pill', () => {})"),
             failed("Command plugin:event|listen not allowed by ACL"));
   EXPECT_EQ(settle(view, "__SHELL__.window.close()"),
             failed("Command plugin:window|close not allowed by ACL"));
-  EXPECT_TRUE(shell.has_window("recording"));
+  // Straight on the channel object.
+  ASSERT_TRUE(load_channel_library(view));
+  EXPECT_EQ(settle(view, raw_call("get_server", "'{}'")),
+            succeeded({"raw", false, "Command get_server not allowed by ACL"}));
+  // A web page can't take the window to a built-in page either.
+  ASSERT_TRUE(run_js(view, "location.href = '" + page_url("api.html") + "'; 0"));
+  QThread::msleep(300);
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(view->url().toString().startsWith(QString::fromStdString(server.origin())));
+  EXPECT_TRUE(shell.has_window("lend"));
+  EXPECT_TRUE(seen_calls().empty());
+}
+
+// Window main and the pop-ups are granted nothing: their pages get no bridge at all, so
+// nothing they send can reach the program, however large.
+TEST_F(PagesTest, WindowsWithoutGrantsGetNoBridge) {
+  testing::FixtureServer server;
+  server.script({{"path", "/app"},
+                 {"headers", {{"content-type", "text/html"}}},
+                 {"body",
+                  "<html><head><title>remote</title></head><body>web app<script>"
+                  "window.heard = [];"
+                  "window.__SHELL_INTERNAL__ = {emit: (e, p) => heard.push([e, p])};"
+                  "</script></body></html>"}});
+  const std::string remote = server.origin() + "/app";
+  struct Case {
+    std::string label;
+    std::string url;
+  };
+  const std::vector<Case> cases = {
+      {"main", remote},
+      {"recording", remote},
+      {"sign-in", remote},
+      // A built-in page in a window the list names nothing for, and a granted label on a page
+      // that is not built in.
+      {"main", page_url("api.html")},
+      {"recording", page_url("api.html")},
+      {"connect", remote},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label + " at " + c.url);
+    auto* view = open(c.label, c.url);
+    std::optional<bool> loaded;
+    QObject::connect(view, &QWebEngineView::loadFinished, [&](bool ok) { loaded = ok; });
+    ASSERT_TRUE(wait_until([&] { return loaded.has_value(); }));
+    ASSERT_TRUE(*loaded);
+    EXPECT_EQ(view->page()->webChannel(), nullptr);
+    EXPECT_EQ(view->page()->findChild<PageBridge*>(), nullptr);
+    EXPECT_EQ(run_js(view, "typeof window.__SHELL__ + ' ' + typeof window.qt")->toString(),
+              "undefined undefined");
+    // A 16 MiB message has nowhere to go.
+    EXPECT_EQ(run_js(view,
+                     "(() => { const big = 'x'.repeat(16 << 20);"
+                     "  try { window.qt.webChannelTransport.send(big); return 'sent'; }"
+                     "  catch (e) { return e.name; } })()")
+                  ->toString(),
+              "TypeError");
+    ASSERT_TRUE(load_channel_library(view));
+    EXPECT_EQ(settle(view, raw_call("get_server", "'{}'")),
+              failed("ReferenceError: qt is not defined"));
+    // Events sent to the window don't reach the page either, whatever it defines.
+    ASSERT_TRUE(shell.emit_to(c.label, "pill", R"({"text": "0:03"})").has_value());
+    if (c.url == remote) {
+      EXPECT_EQ(run_js(view, "JSON.stringify(heard)")->toString(), "[]");
+    }
+    ASSERT_TRUE(shell.destroy_window(c.label).has_value());
+  }
+  EXPECT_TRUE(seen_calls().empty());
 }
 
 TEST_F(PagesTest, ListenersHearTheEventsSentToThem) {
@@ -361,6 +412,27 @@ TEST_F(PagesTest, ListenersHearTheEventsSentToThem) {
   ASSERT_TRUE(shell.emit_to("lend", "agent-log", "4").has_value());
   EXPECT_TRUE(wait_until([&] { return heard(lend).size() == 4; }));
   EXPECT_EQ(heard(lend).back(), (json{"any", "agent-log", 4}));
+}
+
+TEST_F(PagesTest, EventNamesAndPayloadsStayData) {
+  auto* view = open_api_page("call-pill");
+  ASSERT_TRUE(run_js(view,
+                     "window.__SHELL_INTERNAL__ = {emit(e, p) {"
+                     "document.title = e + '|' + JSON.stringify(p)}}; 0"));
+  ASSERT_TRUE(shell.emit_to("call-pill", "pill", R"({"seconds": 3, "text": "a'b\"c</script>"})"));
+  EXPECT_TRUE(wait_until([&] {
+    return view->title() == QString(R"(pill|{"seconds":3,"text":"a'b\"c</script>"})");
+  })) << view->title().toStdString();
+
+  // An event name or payload crafted as code stays data.
+  ASSERT_TRUE(shell.emit_to("call-pill", "x\"); document.title = ('pwned", "[1, null]"));
+  EXPECT_TRUE(wait_until([&] {
+    return view->title() == QString(R"(x"); document.title = ('pwned|[1,null])");
+  })) << view->title().toStdString();
+
+  auto bad = shell.emit_to("call-pill", "pill", "alert(1)");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error(), "the payload of event pill is not JSON");
 }
 
 TEST_F(PagesTest, WindowCloseClosesThePagesWindowThroughTheCloseHandler) {

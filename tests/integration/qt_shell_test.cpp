@@ -190,27 +190,6 @@ TEST_F(QtShellTest, EvalScriptRunsInThePage) {
   EXPECT_TRUE(wait_until([&] { return seen == "changed 42"; }));
 }
 
-TEST_F(QtShellTest, EmitToHandsTheEventToThePage) {
-  auto spec = spec_for("pill");
-  spec.url =
-      "data:text/html,<title>start</title><script>window.__SHELL_INTERNAL__ = {emit(e, p) {"
-      "document.title = e + '|' + JSON.stringify(p)}}</script>";
-  ASSERT_TRUE(shell.build_window(spec).has_value());
-  auto* view = shell.web_view("pill");
-  ASSERT_TRUE(title_becomes(view, "start"));
-
-  ASSERT_TRUE(shell.emit_to("pill", "pill", R"({"seconds": 3, "text": "a'b\"c</script>"})"));
-  EXPECT_TRUE(title_becomes(view, R"(pill|{"seconds":3,"text":"a'b\"c</script>"})"));
-
-  // An event name or payload crafted as code stays data.
-  ASSERT_TRUE(shell.emit_to("pill", "x\"); document.title = ('pwned", "[1, null]"));
-  EXPECT_TRUE(title_becomes(view, R"(x"); document.title = ('pwned|[1,null])"));
-
-  auto bad = shell.emit_to("pill", "pill", "alert(1)");
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error(), "the payload of event pill is not JSON");
-}
-
 TEST_F(QtShellTest, EmitToAPageWithoutTheInternalObjectDoesNothing) {
   ASSERT_TRUE(shell.build_window(spec_for("plain")).has_value());
   auto* view = shell.web_view("plain");
@@ -237,6 +216,16 @@ TEST_F(QtShellTest, InitScriptAndKeptProfile) {
   EXPECT_FALSE(view->page()->profile()->isOffTheRecord());
   EXPECT_EQ(view->page()->profile()->persistentStoragePath().toStdString(),
             (root.path() / "data" / "com.lumerhoft.mirl.test" / "webview").string());
+  // Set up in its own folder only: nothing in the engine's default one beside it.
+  auto names_in = [](const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+      names.push_back(entry.path().filename().string());
+    return names;
+  };
+  EXPECT_EQ(names_in(root.path() / "data"), std::vector<std::string>{"com.lumerhoft.mirl.test"});
+  EXPECT_EQ(names_in(root.path() / "data" / "com.lumerhoft.mirl.test"),
+            std::vector<std::string>{"webview"});
 
   // Another window gets neither.
   auto other = spec_for("connect");

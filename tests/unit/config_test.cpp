@@ -1,6 +1,7 @@
 #include "desktop/config.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -378,6 +379,83 @@ TEST(ConfigFile, ReadersNeverSeeAHalfWrittenFile) {
   writer.join();
   EXPECT_EQ(torn, 0);
   EXPECT_EQ(names_in(temp.path()), std::vector<std::string>{"desktop.json"});
+}
+
+// The file's identity: a save replaces it by a new file, so a changed inode means written.
+ino_t inode_of(const fs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+TEST(ConfigFile, SavingWhatTheFileHoldsWritesNothingUnlessAskedTo) {
+  TempDir temp;
+  auto path = temp.path() / "desktop.json";
+  ASSERT_TRUE(save_config_to(path, full_config()).has_value());
+  const ino_t first = inode_of(path);
+  ASSERT_NE(first, 0u);
+
+  ASSERT_TRUE(save_config_to(path, full_config()).has_value());
+  EXPECT_EQ(inode_of(path), first);
+
+  ASSERT_TRUE(save_config_to(path, full_config(), SaveMode::always).has_value());
+  const ino_t rewritten = inode_of(path);
+  EXPECT_NE(rewritten, first);
+  EXPECT_EQ(read_file(path), kFullFile);
+
+  // The same record in another form (a key the record lacks, other spacing) is rewritten in
+  // the program's own form.
+  write_file(path, R"({"server": "https://homebox:8443", "x": 1})");
+  Config read = load_config_from(path);
+  const ino_t foreign = inode_of(path);
+  ASSERT_TRUE(save_config_to(path, read).has_value());
+  EXPECT_NE(inode_of(path), foreign);
+  EXPECT_EQ(read_file(path), serialize_config(read));
+
+  // A change of the same length is a change.
+  Config one;
+  one.server = "http://a";
+  Config other;
+  other.server = "http://b";
+  ASSERT_TRUE(save_config_to(path, one).has_value());
+  ASSERT_TRUE(save_config_to(path, other).has_value());
+  EXPECT_EQ(load_config_from(path), other);
+  EXPECT_EQ(names_in(temp.path()), std::vector<std::string>{"desktop.json"});
+}
+
+TEST(ConfigFile, StaleSavesAreRemovedAndNothingElse) {
+  TempDir temp;
+  const auto folder = temp.path() / "config";
+  AppWithShell fixture(temp.path());
+  ASSERT_TRUE(save_config(fixture.app, full_config()).has_value());
+  for (auto name :
+       {"desktop.json.tmp-a1B2c3", "desktop.json.tmp-ZZZZZZ", "desktop.json.tmp-000000"})
+    write_file(folder / name, "{\"server\": nu");
+  // Not the program's: other names, other lengths, other files' saves, and a folder.
+  const std::vector<std::string> kept = {"desktop.json",
+                                         "desktop.json.tmp-",
+                                         "desktop.json.tmp-abc",
+                                         "desktop.json.tmp-abcdefg",
+                                         "desktop.json.tmp-ab.def",
+                                         "move.json",
+                                         "move.json.tmp-a1B2c3",
+                                         "notes.txt",
+                                         "xdesktop.json.tmp-a1B2c3"};
+  for (const auto& name : kept) {
+    if (name != "desktop.json") write_file(folder / name, "keep");
+  }
+  fs::create_directories(folder / "desktop.json.tmp-dir123");
+
+  remove_stale_saves(fixture.app);
+  auto expected = kept;
+  expected.push_back("desktop.json.tmp-dir123");
+  std::ranges::sort(expected);
+  EXPECT_EQ(names_in(folder), expected);
+  EXPECT_EQ(load_config(fixture.app), full_config());
+
+  AppWithShell no_folder(std::nullopt);
+  remove_stale_saves(no_folder.app);  // nothing to do, and nothing to fail
+  TempDir empty;
+  remove_stale_saves_in(empty.path() / "missing");
 }
 
 TEST(ConfigMoving, NothingPendingWritesAndDeletesNothing) {

@@ -44,6 +44,15 @@ TEST(PageAccessList, GrantsEachOperationToTheFourPageWindowsOnly) {
     EXPECT_FALSE(list.operations.contains(name)) << name;
 }
 
+TEST(PageAccessList, NamesTheWindowsOfBuiltInPagesOnly) {
+  const auto list = context::page_access_list();
+  for (auto label : {"call-pill", "connect", "lend", "screen-pill"})
+    EXPECT_TRUE(context::grants_window(list, label)) << label;
+  for (auto label : {"main", "recording", "sign-in", "Lend", "lend ", ""})
+    EXPECT_FALSE(context::grants_window(list, label)) << label;
+  EXPECT_FALSE(context::grants_window(context::PageAccessList{}, "lend"));
+}
+
 TEST(Gate, DecidesByNameWindowAndWhereThePageComesFrom) {
   const auto list = context::page_access_list();
   struct Case {
@@ -136,15 +145,32 @@ TEST(Gate, ArgumentsAreBoundedJson) {
   EXPECT_EQ(read_call_arguments("set_server", at_limit + " "),
             std::unexpected(std::string("The arguments of set_server are larger than 1 MiB")));
   const std::string not_json = "The arguments of get_server are not JSON";
-  for (std::string text : {std::string("{"), std::string("{'a': 1}"), std::string(""),
-                           std::string(200, '[') + std::string(200, ']')}) {
-    EXPECT_EQ(read_call_arguments("get_server", text), std::unexpected(not_json)) << text;
+  for (std::string text :
+       {std::string("{"), std::string("{'a': 1}"), std::string(""), std::string(500000, '['),
+        std::string(200, '[') + "1" + std::string(199, ']')}) {
+    EXPECT_EQ(read_call_arguments("get_server", text), std::unexpected(not_json))
+        << text.substr(0, 40);
+  }
+}
+
+TEST(Gate, ArgumentsNestedDeeperThanTheLimitAreTooDeep) {
+  auto nested = [](std::size_t depth, std::string_view inner) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += i % 2 ? "{\"k\": " : "[";
+    text += inner;
+    for (std::size_t i = depth; i-- > 0;) text += i % 2 ? "}" : "]";
+    return text;
+  };
+  const std::string too_deep =
+      "The arguments of get_server are nested too deep: more than 128 levels";
+  EXPECT_TRUE(read_call_arguments("get_server", nested(MAX_CALL_NESTING, "1")).has_value());
+  for (std::size_t depth : {MAX_CALL_NESTING + 1, std::size_t{200}, std::size_t{100000}}) {
+    EXPECT_EQ(read_call_arguments("get_server", nested(depth, "1")), std::unexpected(too_deep))
+        << depth;
   }
   // Brackets inside strings are text, not nesting.
   const std::string deep_text = "{\"a\": \"" + std::string(500, '[') + "\\\"\"}";
   EXPECT_TRUE(read_call_arguments("get_server", deep_text).has_value());
-  const std::string nested = std::string(100, '[') + std::string(100, ']');
-  EXPECT_TRUE(read_call_arguments("get_server", nested).has_value());
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
 #include "app/setup.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "app/app.hpp"
 #include "app/run_events.hpp"
@@ -109,6 +113,91 @@ TEST_F(SetupTest, EnvironmentServerHoldsForTheRunWhenTheFileCantBeWritten) {
   setenv("MIRL_SERVER", "http://homebox", 1);
   ASSERT_TRUE(setup_app(app));
   EXPECT_EQ(current_server(app), "http://homebox");
+}
+
+// Counts what happens to desktop.json in the config folder: opens of the file itself, and
+// saves (a finished save renames its temporary file over it).
+class ConfigFileWatch {
+ public:
+  explicit ConfigFileWatch(const std::filesystem::path& folder)
+      : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    std::filesystem::create_directories(folder);
+    watch_ = inotify_add_watch(fd_, folder.c_str(), IN_OPEN | IN_MOVED_TO);
+  }
+  ~ConfigFileWatch() { ::close(fd_); }
+  bool ready() const { return fd_ >= 0 && watch_ >= 0; }
+  // Every event since the last call.
+  std::pair<int, int> opens_and_saves() {
+    int opens = 0;
+    int saves = 0;
+    alignas(inotify_event) char buffer[16384];
+    for (ssize_t got; (got = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+      for (char* at = buffer; at < buffer + got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(at);
+        if (event->len > 0 && std::string_view(event->name) == "desktop.json") {
+          if (event->mask & IN_OPEN) ++opens;
+          if (event->mask & IN_MOVED_TO) ++saves;
+        }
+        at += sizeof(inotify_event) + event->len;
+      }
+    }
+    return {opens, saves};
+  }
+
+ private:
+  int fd_;
+  int watch_ = -1;
+};
+
+TEST_F(SetupTest, ReadsTheFileOnceAndSavesOnlyWhatTheStepsAskFor) {
+  Config config;
+  config.server = "http://homebox";
+  config.open_workspace = "acme";
+  write(config);
+  ConfigFileWatch watch(dir.path() / "config");
+  ASSERT_TRUE(watch.ready());
+
+  // The override is written even though the file already names that server, and the
+  // window's build clears the workspace: two saves, one read.
+  setenv("MIRL_SERVER", "http://homebox", 1);
+  ASSERT_TRUE(setup_app(app));
+  EXPECT_EQ(watch.opens_and_saves(), (std::pair{1, 2}));
+  ASSERT_TRUE(shell.window("main"));
+  EXPECT_NE(shell.window("main")->spec.init_script.find("openWorkspace: \"acme\""),
+            std::string::npos);
+  Config expected = config;
+  expected.open_workspace.reset();
+  EXPECT_EQ(load_config(app), expected);
+}
+
+TEST_F(SetupTest, WithNothingToChangeNothingIsSaved) {
+  Config config;
+  config.server = "http://homebox";
+  write(config);
+  ConfigFileWatch watch(dir.path() / "config");
+  ASSERT_TRUE(watch.ready());
+  ASSERT_TRUE(setup_app(app));
+  EXPECT_EQ(watch.opens_and_saves(), (std::pair{1, 0}));
+  EXPECT_EQ(shell.window("main")->spec.url, "http://homebox");
+}
+
+TEST_F(SetupTest, StaleSavesGoBeforeAnythingIsSaved) {
+  const auto folder = dir.path() / "config";
+  Config config;
+  config.server = "http://old.example";
+  write(config);
+  for (auto name : {"desktop.json.tmp-Ab12Cd", "desktop.json.tmp-xYz789"})
+    std::ofstream(folder / name) << "{\"server\": \"http://torn";
+  std::ofstream(folder / "notes.txt") << "mine";
+  setenv("MIRL_SERVER", "http://homebox", 1);
+
+  ASSERT_TRUE(setup_app(app));
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    names.push_back(entry.path().filename().string());
+  std::ranges::sort(names);
+  EXPECT_EQ(names, (std::vector<std::string>{"desktop.json", "notes.txt"}));
+  EXPECT_EQ(load_config(app).server, "http://homebox");
 }
 
 struct RunEventsTest : SetupTest {};

@@ -56,7 +56,7 @@ CookieMirror::CookieMirror(QWebEngineProfile* profile) : profile_(profile) {
     } else {
       // The engine still has them: the pages stay signed in, only the program's own requests
       // go without until a reply sets the cookies again.
-      std::fprintf(stderr, "%s\n", kept.error().c_str());
+      std::fprintf(stderr, "[mirl] main window: %s\n", kept.error().c_str());
     }
   }
   auto* store = profile_->cookieStore();

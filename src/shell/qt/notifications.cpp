@@ -4,6 +4,7 @@
 #include <QDBusConnection>
 #include <QDBusError>
 #include <QDBusMessage>
+#include <QDBusPendingCall>
 #include <QString>
 #include <QStringList>
 #include <QVariantMap>
@@ -11,7 +12,7 @@
 namespace mirl::qt {
 namespace {
 
-// The service may hang; the caller is the main thread, which must not wait long.
+// How long the bus keeps the call open for an answer nobody waits for.
 constexpr int kCallTimeoutMs = 2000;
 
 QString from_utf8(std::string_view text) {
@@ -47,10 +48,12 @@ std::expected<void, std::string> show_desktop_notification(std::string_view titl
                                              QStringLiteral("Notify"));
   call << QStringLiteral("Mirl") << 0u << QString() << from_utf8(title) << from_utf8(body)
        << QStringList() << QVariantMap() << -1;
-  const auto reply = bus.call(call, QDBus::Block, kCallTimeoutMs);
-  if (reply.type() == QDBusMessage::ErrorMessage) {
-    return std::unexpected("the notification could not be shown: " +
-                           reply.errorMessage().toStdString());
+  // Sent without waiting: the caller may be the main thread, and a service that hangs must
+  // not hold it. Its answer would change nothing, so it is left unread.
+  const QDBusPendingCall pending = bus.asyncCall(call, kCallTimeoutMs);
+  if (pending.isFinished() && pending.isError()) {
+    return std::unexpected("the notification could not be sent: " +
+                           pending.error().message().toStdString());
   }
   return {};
 }

@@ -7,8 +7,8 @@
 
 namespace mirl::qt {
 
-// Shows one notification from "Mirl"; fails with a text when there is no session bus, no
-// notification service, or no answer within a short time.
+// Sends one notification from "Mirl" without waiting for the service's answer; fails with a
+// text only when there is no session bus or the call could not be sent.
 std::expected<void, std::string> show_desktop_notification(std::string_view title,
                                                            std::string_view body);
 

@@ -3,12 +3,16 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QImage>
 #include <QPixmap>
 #include <QProcess>
+#include <QStandardPaths>
+#include <QStringList>
 #include <QTimer>
 #include <QWebEngineNewWindowRequest>
 #include <QWebEnginePage>
@@ -84,6 +88,30 @@ const std::string& channel_library() {
     return to_std(file.readAll());
   }();
   return text;
+}
+
+// Qt 6.4 sets a named profile up in its default folder (QtWebEngine/<name> in the
+// application's data location) before it can be told another one, and writes preferences
+// there as it moves on. The folders made for that are removed while still empty, before the
+// move, so the write finds no folder and nothing is left behind.
+QWebEngineProfile* new_profile_in(const QString& name, const QString& folder) {
+  const QString engine_default = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) +
+                                 QStringLiteral("/QtWebEngine/") + name;
+  QStringList missing;  // deepest first
+  for (QString path = engine_default; !path.isEmpty() && !QFileInfo::exists(path);) {
+    missing.append(path);
+    const QString parent = QFileInfo(path).path();
+    if (parent == path) break;
+    path = parent;
+  }
+  auto* profile = new QWebEngineProfile(name);
+  if (profile->persistentStoragePath() == engine_default) {
+    for (const auto& path : missing) {
+      if (!QDir().rmdir(path)) break;
+    }
+  }
+  profile->setPersistentStoragePath(folder);
+  return profile;
 }
 
 const context::EmbeddedAssets& no_assets() {
@@ -240,8 +268,7 @@ std::expected<QWebEngineProfile*, std::string> QtShell::kept_profile() {
   auto data = data_dir();
   if (!data) return std::unexpected("there is no folder to keep the web view's data in");
   const auto folder = QString::fromStdString((*data / "webview").string());
-  kept_profile_ = new QWebEngineProfile(QStringLiteral("main"));
-  kept_profile_->setPersistentStoragePath(folder);
+  kept_profile_ = new_profile_in(QStringLiteral("main"), folder);
   kept_profile_->setCachePath(folder + QStringLiteral("/cache"));
   // Session cookies too: the user stays signed in across starts, as in any desktop app.
   kept_profile_->setPersistentCookiesPolicy(QWebEngineProfile::ForcePersistentCookies);
@@ -289,13 +316,20 @@ std::expected<void, std::string> QtShell::build_window(const WindowSpec& spec) {
     auto ask = handlers_.close_requested;  // a copy: the handler may replace the handlers
     return ask && ask(window.label());
   };
+  // Only the windows of built-in pages that the access list knows get the page bridge: any
+  // other page could reach it, and every message it sent would be read before being refused.
+  std::function<void(QWebEnginePage&)> prepare;
+  if (spec.opener.empty() && is_local_page(spec.url) &&
+      context::grants_window(access_list_, spec.label)) {
+    prepare = [this, &spec](QWebEnginePage& page) { prepare_page(page, spec.label); };
+  }
   auto* window = new ShellWindow(
       spec, profile, refuse_close,
       [this](ShellWindow& gone) {
         auto found = windows_.find(gone.label());
         if (found != windows_.end() && found->second == &gone) windows_.erase(found);
       },
-      [this, &spec](QWebEnginePage& page) { prepare_page(page, spec.label); });
+      prepare);
   windows_.insert_or_assign(spec.label, QPointer<ShellWindow>(window));
   QObject::connect(
       window->view()->page(), &QWebEnginePage::newWindowRequested, window,
@@ -390,15 +424,14 @@ std::expected<void, std::string> QtShell::emit_to(std::string_view label, std::s
                              nlohmann::json(event).dump(-1, ' ', false, replace) + ", " +
                              payload.dump(-1, ' ', false, replace) + ", " +
                              nlohmann::json(label).dump(-1, ' ', false, replace) + ")");
-  // The window it is sent to, and every page that listens to all windows for it.
+  // The window it is sent to, and every page that listens to all windows for it; a page
+  // without the bridge has no listeners.
   for (const auto& [other, window] : windows_) {
     if (!window) continue;
-    bool reaches = other == label;
-    if (!reaches) {
-      auto* bridge = window->view()->page()->findChild<PageBridge*>();
-      reaches = bridge != nullptr && bridge->listens_to_every_window(event);
+    auto* bridge = window->view()->page()->findChild<PageBridge*>();
+    if (bridge != nullptr && (other == label || bridge->listens_to_every_window(event))) {
+      window->view()->page()->runJavaScript(script);
     }
-    if (reaches) window->view()->page()->runJavaScript(script);
   }
   return {};
 }
@@ -442,7 +475,7 @@ void QtShell::post_to_main(std::function<void()> fn) {
         try {
           fn();
         } catch (const std::exception& e) {
-          std::fprintf(stderr, "a task on the main thread failed: %s\n", e.what());
+          std::fprintf(stderr, "[mirl] main thread: a task failed: %s\n", e.what());
         }
       },
       Qt::QueuedConnection);
@@ -500,7 +533,7 @@ void QtShell::loop_ended() {
   auto args = QCoreApplication::arguments();
   if (!args.isEmpty()) args.removeFirst();
   if (!QProcess::startDetached(QCoreApplication::applicationFilePath(), args)) {
-    std::fprintf(stderr, "Mirl couldn't start itself again\n");
+    std::fprintf(stderr, "[mirl] updates: Mirl couldn't start itself again\n");
   }
 }
 
