@@ -219,10 +219,11 @@ std::expected<void, std::string> build_tray(App& app) {
 
 TrayShown tray_values(App& app) {
   TrayShown values;
-  if (auto server = app.try_state<Server>())
-    values.needs = needs_you_count(server->threads.get());
-  else
-    values.needs = 0;
+  values.needs = 0;
+  if (auto server = app.try_state<Server>()) {
+    values.needs =
+        server->threads.with([](const auto& threads) { return needs_you_count(threads); });
+  }
   // Nothing is lent and nothing uses the screen in this build.
   values.lending = NOT_LENT;
   return values;
