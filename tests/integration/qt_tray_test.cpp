@@ -218,6 +218,14 @@ TEST_F(QtTrayTest, InARealTrayPressAndReleaseAreTwoEventsAndOnlyTheRightButtonOp
   EXPECT_TRUE(wait_until([&] { return shell.tray()->menu()->isVisible(); }, 5s))
       << "the menu did not open on a right click";
   shell.tray()->menu()->hide();
+
+  // A quick second right click reaches Qt as a double click: it opens the menu all the same.
+  QMouseEvent again(QEvent::MouseButtonDblClick, inside, icon->mapToGlobal(inside), Qt::RightButton,
+                    Qt::RightButton, Qt::NoModifier);
+  QApplication::sendEvent(icon, &again);
+  EXPECT_TRUE(wait_until([&] { return shell.tray()->menu()->isVisible(); }, 5s))
+      << "the menu did not open on a quick second right click";
+  shell.tray()->menu()->hide();
 }
 
 }  // namespace

@@ -157,6 +157,10 @@ bool QtTray::eventFilter(QObject* watched, QEvent* event) {
   auto button = button_of(mouse_event->button());
   if (!button) return false;
   if (type == QEvent::MouseButtonDblClick) {
+    // Qt opens the menu on a right press only; a second right click soon after the first
+    // comes as a double click and would open nothing.
+    if (*button == TrayIconEvent::Button::right && !menu_->isVisible())
+      menu_->popup(mouse_event->globalPosition().toPoint());
     report({.kind = Kind::double_click, .button = *button});
   } else {
     report({.kind = Kind::click,
