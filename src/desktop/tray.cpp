@@ -73,8 +73,8 @@ void stop_in_use(App& app) {
   });
 }
 
-// Quits at once: no upload can be running in this build.
-void quit_now(App& app) { app.shell().exit(0); }
+// Quits at once, not waiting for call uploads: no recording is made in this build.
+void quit_without_waiting_for_uploads(App& app) { app.shell().exit(0); }
 
 void apply_to_tray(App& app, const TrayMenu& menu, const TrayShown& shown) {
   Shell& shell = app.shell();
@@ -277,7 +277,7 @@ void on_tray_menu_event(App& app, std::string_view id) {
   } else if (id == "update") {
     // No update is ever downloaded in this build, so the item stays disabled.
   } else if (id == "quit") {
-    quit_now(app);
+    quit_without_waiting_for_uploads(app);
   }
 }
 
