@@ -20,6 +20,8 @@
 
 #ifdef MIRL_TEST_HOOKS
 #include <nlohmann/json.hpp>
+
+#include "shell/qt/tray.hpp"
 #endif
 
 namespace mirl {
@@ -95,12 +97,19 @@ int desktop_main(int& argc, char** argv) {
       .invoke = [&app](CommandCall call) { return invoke_handler(app, std::move(call)); },
   });
 
-  int code = qt_shell.run([&app] {
+  int code = qt_shell.run([&app, &qt_shell] {
     if (auto ready = setup_app(app); !ready) {
       print_error("Failed to setup app: " + ready.error());
       std::fflush(stderr);
       std::_Exit(101);  // nothing was started yet that needs stopping
     }
+#ifdef MIRL_TEST_HOOKS
+    if (auto* tray = qt_shell.tray()) {
+      tray->on_menu_shown([tray] { test_hook("tray menu " + tray->menu_json().dump()); });
+    }
+#else
+    (void)qt_shell;
+#endif
     test_hook("event loop running");
   });
   runtime.shutdown();

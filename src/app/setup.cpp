@@ -6,6 +6,7 @@
 #include "app/app.hpp"
 #include "desktop/config.hpp"
 #include "desktop/main_window.hpp"
+#include "desktop/tray.hpp"
 #include "link/server.hpp"
 #include "net/web_address.hpp"
 #include "platform/platform.hpp"
@@ -69,6 +70,7 @@ std::expected<void, std::string> setup_app(App& app) {
   if (server && !wants_this_computer) state->current.set(*server);
   app.manage(std::move(state));
   app.manage(std::make_shared<Call>());
+  if (auto tray = build_tray(app); !tray) return tray;
 
   if (!wants_this_computer) show_main_window(app, config);
   return {};

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "context/app_config.hpp"
 #include "platform/system.hpp"
 
 namespace mirl {
@@ -97,6 +98,37 @@ struct CommandCall {
   std::function<void(std::expected<nlohmann::json, std::string>)> reply;
 };
 
+// One entry of the tray icon's menu; items are found by id for every later change.
+struct TrayMenuEntry {
+  enum class Kind { item, check, separator };
+  Kind kind = Kind::item;
+  std::string id;
+  std::string text;
+  bool enabled = true;
+  bool checked = false;  // of a check item
+};
+
+// What the pointer did on the tray icon.
+struct TrayIconEvent {
+  enum class Kind { click, double_click, enter, move, leave };
+  enum class Button { left, right, middle };
+  enum class ButtonState { down, up };
+  Kind kind = Kind::click;
+  Button button = Button::left;
+  ButtonState state = ButtonState::up;
+};
+
+// The tray icon as it is built; the handlers are called on the main thread.
+struct TraySpec {
+  std::string id;
+  context::Image picture;
+  std::string tooltip;
+  std::vector<TrayMenuEntry> menu;
+  bool menu_on_left_click = true;
+  std::function<void(std::string_view item_id)> on_menu_event;
+  std::function<void(const TrayIconEvent& event)> on_icon_event;
+};
+
 // The program's answers to the shell's events; all are called on the main thread.
 struct ShellHandlers {
   // A close request of a window (its close button, the system's close command, close_window):
@@ -145,8 +177,28 @@ class Shell {
   virtual std::expected<void, std::string> show_notification(std::string_view title,
                                                              std::string_view body) = 0;
 
+  // The tray icon with its menu, one per process; main thread only, like the windows.
+  virtual std::expected<void, std::string> build_tray(const TraySpec& spec) = 0;
+  virtual bool has_tray_icon(std::string_view id) const = 0;
+  // False when the desktop has no tray to show the icon in.
+  virtual bool tray_available() const = 0;
+  virtual std::expected<void, std::string> set_tray_item_text(std::string_view item_id,
+                                                              std::string_view text) = 0;
+  virtual std::expected<void, std::string> set_tray_item_enabled(std::string_view item_id,
+                                                                 bool enabled) = 0;
+  virtual std::expected<void, std::string> set_tray_item_checked(std::string_view item_id,
+                                                                 bool checked) = 0;
+  virtual std::expected<void, std::string> set_tray_picture(std::string_view id,
+                                                            const context::Image& picture) = 0;
+  // None clears the title.
+  virtual std::expected<void, std::string> set_tray_title(
+      std::string_view id, std::optional<std::string_view> title) = 0;
+  virtual std::expected<void, std::string> set_tray_tooltip(std::string_view id,
+                                                            std::string_view tooltip) = 0;
+
   // Runs fn on the main thread; callable from any thread.
   virtual void post_to_main(std::function<void()> fn) = 0;
+  virtual bool on_main_thread() const = 0;
 
   // The folder of the executable, and the per-application configuration and data folders.
   virtual std::optional<std::filesystem::path> resource_dir() const = 0;

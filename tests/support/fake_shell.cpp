@@ -1,5 +1,6 @@
 #include "fake_shell.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace mirl::testing {
@@ -176,6 +177,137 @@ int FakeShell::run_posted() {
     fn();
     ++count;
   }
+}
+
+bool FakeShell::on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+
+std::expected<void, std::string> FakeShell::build_tray(const TraySpec& spec) {
+  record("tray build " + spec.id);
+  std::lock_guard lock(mutex_);
+  if (tray_build_failure_) return std::unexpected(*std::exchange(tray_build_failure_, {}));
+  if (tray_) return std::unexpected(std::string("the tray icon exists"));
+  tray_ = FakeTray{.id = spec.id,
+                   .picture = spec.picture,
+                   .tooltip = spec.tooltip,
+                   .menu = spec.menu,
+                   .menu_on_left_click = spec.menu_on_left_click};
+  tray_handlers_ = spec;
+  return {};
+}
+
+bool FakeShell::has_tray_icon(std::string_view id) const {
+  std::lock_guard lock(mutex_);
+  return tray_ && tray_->id == id;
+}
+
+bool FakeShell::tray_available() const {
+  std::lock_guard lock(mutex_);
+  return tray_available_;
+}
+
+std::expected<void, std::string> FakeShell::with_tray_item(std::string_view op,
+                                                           std::string_view item_id,
+                                                           std::function<void(TrayMenuEntry&)> fn) {
+  record("tray " + std::string(op) + " " + std::string(item_id));
+  std::lock_guard lock(mutex_);
+  if (tray_) {
+    for (auto& entry : tray_->menu) {
+      if (entry.kind == TrayMenuEntry::Kind::separator || entry.id != item_id) continue;
+      fn(entry);
+      return {};
+    }
+  }
+  return std::unexpected("no tray item " + std::string(item_id));
+}
+
+std::expected<void, std::string> FakeShell::with_tray_icon(std::string_view op, std::string_view id,
+                                                           std::function<void(FakeTray&)> fn) {
+  record("tray " + std::string(op));
+  std::lock_guard lock(mutex_);
+  if (!tray_ || tray_->id != id) return std::unexpected("no tray icon " + std::string(id));
+  fn(*tray_);
+  return {};
+}
+
+std::expected<void, std::string> FakeShell::set_tray_item_text(std::string_view item_id,
+                                                               std::string_view text) {
+  return with_tray_item("text", item_id, [text](TrayMenuEntry& e) { e.text = text; });
+}
+std::expected<void, std::string> FakeShell::set_tray_item_enabled(std::string_view item_id,
+                                                                  bool enabled) {
+  return with_tray_item("enabled", item_id, [enabled](TrayMenuEntry& e) { e.enabled = enabled; });
+}
+std::expected<void, std::string> FakeShell::set_tray_item_checked(std::string_view item_id,
+                                                                  bool checked) {
+  return with_tray_item("checked", item_id, [checked](TrayMenuEntry& e) { e.checked = checked; });
+}
+std::expected<void, std::string> FakeShell::set_tray_picture(std::string_view id,
+                                                             const context::Image& picture) {
+  return with_tray_icon("picture", id, [&picture](FakeTray& t) { t.picture = picture; });
+}
+std::expected<void, std::string> FakeShell::set_tray_title(std::string_view id,
+                                                           std::optional<std::string_view> title) {
+  return with_tray_icon("title", id, [title](FakeTray& t) {
+    t.title = title ? std::optional<std::string>(*title) : std::nullopt;
+  });
+}
+std::expected<void, std::string> FakeShell::set_tray_tooltip(std::string_view id,
+                                                             std::string_view tooltip) {
+  return with_tray_icon("tooltip", id, [tooltip](FakeTray& t) { t.tooltip = tooltip; });
+}
+
+std::optional<FakeTray> FakeShell::tray() const {
+  std::lock_guard lock(mutex_);
+  return tray_;
+}
+
+std::optional<TrayMenuEntry> FakeShell::tray_item(std::string_view id) const {
+  std::lock_guard lock(mutex_);
+  if (!tray_) return std::nullopt;
+  for (const auto& entry : tray_->menu) {
+    if (entry.kind != TrayMenuEntry::Kind::separator && entry.id == id) return entry;
+  }
+  return std::nullopt;
+}
+
+void FakeShell::click_tray_item(std::string_view id) {
+  std::function<void(std::string_view)> handler;
+  {
+    std::lock_guard lock(mutex_);
+    if (!tray_) return;
+    auto entry = std::ranges::find_if(tray_->menu, [id](const TrayMenuEntry& e) {
+      return e.kind != TrayMenuEntry::Kind::separator && e.id == id;
+    });
+    if (entry == tray_->menu.end() || !entry->enabled) return;
+    if (entry->kind == TrayMenuEntry::Kind::check) entry->checked = !entry->checked;
+    handler = tray_handlers_.on_menu_event;
+  }
+  if (handler) handler(id);
+}
+
+void FakeShell::tray_icon_event(const TrayIconEvent& event) {
+  std::function<void(const TrayIconEvent&)> handler;
+  {
+    std::lock_guard lock(mutex_);
+    if (!tray_) return;
+    handler = tray_handlers_.on_icon_event;
+  }
+  if (handler) handler(event);
+}
+
+void FakeShell::set_tray_available(bool available) {
+  std::lock_guard lock(mutex_);
+  tray_available_ = available;
+}
+
+void FakeShell::fail_next_tray_build(std::string text) {
+  std::lock_guard lock(mutex_);
+  tray_build_failure_ = std::move(text);
+}
+
+void FakeShell::remove_tray_icon() {
+  std::lock_guard lock(mutex_);
+  if (tray_) tray_->id.clear();
 }
 
 std::optional<std::filesystem::path> FakeShell::resource_dir() const {

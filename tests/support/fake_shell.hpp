@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shell/shell.hpp"
@@ -21,6 +22,16 @@ struct FakeWindow {
   bool focused = false;
   std::vector<std::string> scripts;  // every script run in the window, in order
   std::vector<std::pair<std::string, std::string>> events;  // (event, payload JSON)
+};
+
+// The tray icon as the program last set it; the menu's entries keep their changes.
+struct FakeTray {
+  std::string id;
+  context::Image picture;
+  std::string tooltip;
+  std::optional<std::string> title;
+  std::vector<TrayMenuEntry> menu;
+  bool menu_on_left_click = true;
 };
 
 class FakeShell : public Shell {
@@ -47,7 +58,24 @@ class FakeShell : public Shell {
   std::expected<void, std::string> show_notification(std::string_view title,
                                                      std::string_view body) override;
   void open_link(std::string_view link) override;
+  std::expected<void, std::string> build_tray(const TraySpec& spec) override;
+  bool has_tray_icon(std::string_view id) const override;
+  bool tray_available() const override;
+  std::expected<void, std::string> set_tray_item_text(std::string_view item_id,
+                                                      std::string_view text) override;
+  std::expected<void, std::string> set_tray_item_enabled(std::string_view item_id,
+                                                         bool enabled) override;
+  std::expected<void, std::string> set_tray_item_checked(std::string_view item_id,
+                                                         bool checked) override;
+  std::expected<void, std::string> set_tray_picture(std::string_view id,
+                                                    const context::Image& picture) override;
+  std::expected<void, std::string> set_tray_title(std::string_view id,
+                                                  std::optional<std::string_view> title) override;
+  std::expected<void, std::string> set_tray_tooltip(std::string_view id,
+                                                    std::string_view tooltip) override;
   void post_to_main(std::function<void()> fn) override;
+  // The thread that made the shell plays the main thread.
+  bool on_main_thread() const override;
   std::optional<std::filesystem::path> resource_dir() const override;
   std::optional<std::filesystem::path> config_dir() const override;
   std::optional<std::filesystem::path> data_dir() const override;
@@ -74,10 +102,25 @@ class FakeShell : public Shell {
   // Makes the next build_window fail with that text.
   void fail_next_build(std::string text);
 
+  std::optional<FakeTray> tray() const;
+  std::optional<TrayMenuEntry> tray_item(std::string_view id) const;
+  // Plays the user choosing a menu entry: a disabled item or a separator does nothing, a
+  // check item flips its mark before the handler runs, as a real menu does.
+  void click_tray_item(std::string_view id);
+  void tray_icon_event(const TrayIconEvent& event);
+  void set_tray_available(bool available);
+  void fail_next_tray_build(std::string text);
+  // The desktop's tray dropped the icon: later lookups find none.
+  void remove_tray_icon();
+
  private:
   void record(std::string call);
   std::expected<void, std::string> with_window(std::string_view op, std::string_view label,
                                                std::function<void(FakeWindow&)> fn);
+  std::expected<void, std::string> with_tray_item(std::string_view op, std::string_view item_id,
+                                                  std::function<void(TrayMenuEntry&)> fn);
+  std::expected<void, std::string> with_tray_icon(std::string_view op, std::string_view id,
+                                                  std::function<void(FakeTray&)> fn);
 
   std::optional<std::filesystem::path> root_;
   mutable std::mutex mutex_;
@@ -92,6 +135,11 @@ class FakeShell : public Shell {
   std::vector<std::pair<std::string, std::string>> notifications_;
   bool fail_notifications_ = false;
   std::vector<std::string> opened_links_;
+  std::thread::id main_thread_ = std::this_thread::get_id();
+  std::optional<FakeTray> tray_;
+  TraySpec tray_handlers_;
+  bool tray_available_ = true;
+  std::optional<std::string> tray_build_failure_;
 };
 
 }  // namespace mirl::testing

@@ -13,6 +13,7 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QStringList>
+#include <QThread>
 #include <QTimer>
 #include <QWebEngineNewWindowRequest>
 #include <QWebEnginePage>
@@ -33,6 +34,7 @@
 #include "shell/qt/exit_signals.hpp"
 #include "shell/qt/notifications.hpp"
 #include "shell/qt/page_scheme.hpp"
+#include "shell/qt/tray.hpp"
 #include "shell/qt/window.hpp"
 
 namespace mirl::qt {
@@ -464,6 +466,59 @@ std::expected<std::vector<Cookie>, std::string> QtShell::all_cookies(std::string
 std::expected<void, std::string> QtShell::show_notification(std::string_view title,
                                                             std::string_view body) {
   return show_desktop_notification(title, body);
+}
+
+std::expected<void, std::string> QtShell::build_tray(const TraySpec& spec) {
+  if (tray_) return std::unexpected(std::string("the tray icon exists"));
+  auto built = QtTray::build(spec);
+  if (!built) return std::unexpected(built.error());
+  tray_ = std::move(*built);
+  return {};
+}
+
+bool QtShell::has_tray_icon(std::string_view id) const { return tray_ && tray_->id() == id; }
+
+bool QtShell::tray_available() const { return QtTray::available(); }
+
+std::expected<void, std::string> QtShell::set_tray_item_text(std::string_view item_id,
+                                                             std::string_view text) {
+  if (!tray_) return std::unexpected(std::string("no tray icon"));
+  return tray_->set_item_text(item_id, text);
+}
+
+std::expected<void, std::string> QtShell::set_tray_item_enabled(std::string_view item_id,
+                                                                bool enabled) {
+  if (!tray_) return std::unexpected(std::string("no tray icon"));
+  return tray_->set_item_enabled(item_id, enabled);
+}
+
+std::expected<void, std::string> QtShell::set_tray_item_checked(std::string_view item_id,
+                                                                bool checked) {
+  if (!tray_) return std::unexpected(std::string("no tray icon"));
+  return tray_->set_item_checked(item_id, checked);
+}
+
+std::expected<void, std::string> QtShell::set_tray_picture(std::string_view id,
+                                                           const context::Image& picture) {
+  if (!has_tray_icon(id)) return std::unexpected("no tray icon " + std::string(id));
+  return tray_->set_picture(picture);
+}
+
+std::expected<void, std::string> QtShell::set_tray_title(std::string_view id,
+                                                         std::optional<std::string_view>) {
+  if (!has_tray_icon(id)) return std::unexpected("no tray icon " + std::string(id));
+  return {};
+}
+
+std::expected<void, std::string> QtShell::set_tray_tooltip(std::string_view id,
+                                                           std::string_view tooltip) {
+  if (!has_tray_icon(id)) return std::unexpected("no tray icon " + std::string(id));
+  return tray_->set_tooltip(tooltip);
+}
+
+bool QtShell::on_main_thread() const {
+  QCoreApplication* app = QCoreApplication::instance();
+  return app != nullptr && QThread::currentThread() == app->thread();
 }
 
 void QtShell::post_to_main(std::function<void()> fn) {

@@ -29,6 +29,7 @@ class QWebEngineNewWindowRequest;
 namespace mirl::qt {
 
 class ShellWindow;
+class QtTray;
 class CookieMirror;
 class PageSchemeHandler;
 class ExitSignals;
@@ -72,7 +73,24 @@ class QtShell final : public Shell {
   std::expected<std::vector<Cookie>, std::string> all_cookies(std::string_view label) override;
   std::expected<void, std::string> show_notification(std::string_view title,
                                                      std::string_view body) override;
+  std::expected<void, std::string> build_tray(const TraySpec& spec) override;
+  bool has_tray_icon(std::string_view id) const override;
+  bool tray_available() const override;
+  std::expected<void, std::string> set_tray_item_text(std::string_view item_id,
+                                                      std::string_view text) override;
+  std::expected<void, std::string> set_tray_item_enabled(std::string_view item_id,
+                                                         bool enabled) override;
+  std::expected<void, std::string> set_tray_item_checked(std::string_view item_id,
+                                                         bool checked) override;
+  std::expected<void, std::string> set_tray_picture(std::string_view id,
+                                                    const context::Image& picture) override;
+  // The desktop's tray shows no title next to the icon: accepted and dropped.
+  std::expected<void, std::string> set_tray_title(std::string_view id,
+                                                  std::optional<std::string_view> title) override;
+  std::expected<void, std::string> set_tray_tooltip(std::string_view id,
+                                                    std::string_view tooltip) override;
   void post_to_main(std::function<void()> fn) override;
+  bool on_main_thread() const override;
   std::optional<std::filesystem::path> resource_dir() const override;
   std::optional<std::filesystem::path> config_dir() const override;
   std::optional<std::filesystem::path> data_dir() const override;
@@ -95,6 +113,7 @@ class QtShell final : public Shell {
 
   QWidget* window_widget(std::string_view label) const;
   QWebEngineView* web_view(std::string_view label) const;
+  QtTray* tray() const { return tray_.get(); }
 
  private:
   ShellWindow* find(std::string_view label) const;
@@ -137,6 +156,7 @@ class QtShell final : public Shell {
   SecondInstanceHandler on_second_instance_;
   bool loop_started_ = false;
   std::vector<std::pair<std::vector<std::string>, std::string>> held_starts_;
+  std::unique_ptr<QtTray> tray_;
 };
 
 struct HandedOver {};  // another copy runs and got this start's arguments: exit with 0

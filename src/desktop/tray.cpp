@@ -1,0 +1,284 @@
+#include "desktop/tray.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "app/app.hpp"
+#include "app/text.hpp"
+#include "desktop/main_window.hpp"
+#include "desktop/updates.hpp"
+#include "link/server.hpp"
+#include "platform/platform.hpp"
+#include "services/call_state.hpp"
+
+namespace mirl {
+namespace embedded {
+std::span<const unsigned char> tray_icon_png();
+}
+
+namespace {
+
+constexpr std::string_view NEEDS_YOU = "needs_you";
+constexpr std::string_view NOT_LENT = "Not lent";
+constexpr std::string_view SCREEN_TEMPLATE = "Lend this {}'s screen";
+constexpr std::string_view NO_BOT_TEMPLATE = "No bot is using your {}";
+
+// The badge: a red disc in a white rim.
+constexpr double BADGE_RADIUS = 0.22;
+constexpr double BADGE_RED[3] = {229, 84, 75};
+constexpr double BADGE_WHITE[3] = {255, 255, 255};
+
+std::string device_text(std::string_view text) {
+  return fill(text, {platform::this_platform().device_word});
+}
+
+// Screen lending isn't part of this build yet: agent.json is never written, so the switch
+// reads as off and nothing uses the screen.
+bool screen_lending_on(App&) { return false; }
+
+void sync_screen_check(App& app) {
+  auto menu = app.try_state<TrayMenu>();
+  if (!menu) return;
+  const bool on = screen_lending_on(app);
+  Shell& shell = app.shell();
+  auto set = [&app, screen = menu->screen, on] {
+    (void)app.shell().set_tray_item_checked(screen, on);
+  };
+  if (shell.on_main_thread()) {
+    set();
+  } else {
+    shell.post_to_main(set);
+  }
+}
+
+// The update item as the self-update leaves it: ready to install, or the running version.
+std::pair<std::string, bool> update_item(App& app) {
+  if (auto updates = app.try_state<Updates>()) {
+    if (auto ready = updates->ready.get()) return {"Restart to update to " + ready->version, true};
+  }
+  return {"Mirl " + std::string(context::VERSION), false};
+}
+
+// Stops what the screen-stop item names. A recording stops once its recorder sees the flag.
+void stop_in_use(App& app) {
+  auto call = app.try_state<Call>();
+  if (!call) return;
+  call->recording.with([](std::optional<Recording>& recording) {
+    if (recording) recording->stop->store(true);
+  });
+}
+
+// Quits at once, not waiting for call uploads: no recording is made in this build.
+void quit_without_waiting_for_uploads(App& app) { app.shell().exit(0); }
+
+void apply_to_tray(App& app, const TrayMenu& menu, const TrayShown& shown) {
+  Shell& shell = app.shell();
+  const bool can_stop = !shown.stop.empty();
+  (void)shell.set_tray_item_text(
+      menu.screen_stop, can_stop ? fill("Stop: {}", {shown.stop}) : device_text(NO_BOT_TEMPLATE));
+  (void)shell.set_tray_item_enabled(menu.screen_stop, can_stop);
+  if (auto icon = find_tray_icon(app)) {
+    if (auto picture = tray_icon_image(can_stop)) (void)shell.set_tray_picture(icon->id, *picture);
+  }
+  (void)shell.set_tray_item_text(menu.needs, needs_text(shown.needs));
+  (void)shell.set_tray_item_text(menu.agent_state, shown.lending);
+  if (auto icon = find_tray_icon(app)) {
+    if (shown.needs > 0) {
+      (void)shell.set_tray_title(icon->id, std::to_string(shown.needs));
+    } else {
+      (void)shell.set_tray_title(icon->id, std::nullopt);
+    }
+    (void)shell.set_tray_tooltip(icon->id, tray_tooltip(shown.needs));
+  }
+}
+
+// Main thread: applies the newest stored values unless a refresh before already did. Every
+// change goes through here, so changes never interleave and the tray never steps back.
+void apply_newest(App& app) {
+  auto menu = app.try_state<TrayMenu>();
+  if (!menu) return;
+  auto wanted = menu->shown.get();
+  if (wanted.change <= menu->applied.load()) return;
+  menu->applied.store(wanted.change);
+  apply_to_tray(app, *menu, wanted.shown);
+}
+
+}  // namespace
+
+std::size_t needs_you_count(const std::map<std::string, std::string>& threads) {
+  return static_cast<std::size_t>(std::ranges::count_if(
+      threads, [](const auto& thread) { return thread.second == NEEDS_YOU; }));
+}
+
+std::string needs_text(std::size_t count) {
+  if (count == 0) return "Nothing needs you";
+  if (count == 1) return "1 thing needs you";
+  return fill("{} things need you", {std::to_string(count)});
+}
+
+std::string tray_tooltip(std::size_t count) {
+  if (count == 0) return "Mirl";
+  std::string text = needs_text(count);
+  std::ranges::transform(text, text.begin(), [](unsigned char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
+  });
+  return fill("Mirl: {}", {text});
+}
+
+context::Image with_badge(context::Image picture) {
+  const int width = picture.width;
+  const int height = picture.height;
+  if (width <= 0 || height <= 0 ||
+      picture.rgba.size() < static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4)
+    return picture;
+  const double r = BADGE_RADIUS * width;
+  const double cx = width - r - 0.5;
+  const double cy = height - r - 0.5;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const double d = std::sqrt((x + 0.5 - cx) * (x + 0.5 - cx) + (y + 0.5 - cy) * (y + 0.5 - cy));
+      const double* colour = d <= r ? BADGE_RED : BADGE_WHITE;
+      double a = d <= r ? r - d + 0.5 : (r + 1.5) - d;
+      a = std::min(a, 1.0);
+      if (a <= 0) continue;
+      auto* pixel = &picture.rgba[(static_cast<std::size_t>(y) * width + x) * 4];
+      for (int channel = 0; channel < 3; ++channel) {
+        const double mixed = std::round(colour[channel] * a + pixel[channel] * (1 - a));
+        pixel[channel] = static_cast<std::uint8_t>(std::clamp(mixed, 0.0, 255.0));
+      }
+      const auto alpha = static_cast<std::uint8_t>(std::clamp(a * 255, 0.0, 255.0));
+      pixel[3] = std::max(pixel[3], alpha);
+    }
+  }
+  return picture;
+}
+
+std::expected<context::Image, std::string> tray_icon_image(bool badge) {
+  auto picture = context::decode_png_rgba(embedded::tray_icon_png());
+  if (!picture || !badge) return picture;
+  return with_badge(std::move(*picture));
+}
+
+std::optional<TrayIcon> find_tray_icon(App& app) {
+  if (!app.shell().has_tray_icon(TRAY_ICON_ID)) return std::nullopt;
+  return TrayIcon{.id = std::string(TRAY_ICON_ID)};
+}
+
+std::expected<void, std::string> build_tray(App& app) {
+  using Kind = TrayMenuEntry::Kind;
+  auto [update_text, update_enabled] = update_item(app);
+  std::vector<TrayMenuEntry> entries{
+      {.id = "open", .text = "Open Mirl"},
+      {.id = "needs", .text = needs_text(0)},
+      {.kind = Kind::separator},
+      {.id = "lend", .text = "Lend this computer\u2026"},
+      {.id = "agent-state", .text = std::string(NOT_LENT), .enabled = false},
+      {.kind = Kind::check,
+       .id = "screen",
+       .text = device_text(SCREEN_TEMPLATE),
+       .checked = screen_lending_on(app)},
+      {.id = "screen-stop", .text = device_text(NO_BOT_TEMPLATE), .enabled = false},
+      {.id = "connect", .text = "Server and sign-in\u2026"},
+      {.kind = Kind::separator},
+      {.id = "update", .text = update_text, .enabled = update_enabled},
+      {.id = "quit", .text = "Quit Mirl"},
+  };
+  auto picture = tray_icon_image(false);
+  if (!picture) return std::unexpected(picture.error());
+  auto built = app.shell().build_tray(TraySpec{
+      .id = std::string(TRAY_ICON_ID),
+      .picture = std::move(*picture),
+      .tooltip = "Mirl",
+      .menu = std::move(entries),
+      .menu_on_left_click = false,
+      .on_menu_event = [&app](std::string_view id) { on_tray_menu_event(app, id); },
+      .on_icon_event = [&app](const TrayIconEvent& event) { on_tray_icon_event(app, event); },
+  });
+  if (!built) return built;
+
+  auto menu = std::make_shared<TrayMenu>();
+  menu->needs = "needs";
+  menu->agent_state = "agent-state";
+  menu->screen = "screen";
+  menu->screen_stop = "screen-stop";
+  menu->update = "update";
+  app.manage(std::move(menu));
+
+  if (!app.shell().tray_available()) {
+    std::fprintf(stderr,
+                 "[mirl] tray: this desktop has no tray, so Mirl's icon can't be shown; start "
+                 "Mirl again to bring its window back\n");
+  }
+  return {};
+}
+
+TrayShown tray_values(App& app) {
+  TrayShown values;
+  values.needs = 0;
+  if (auto server = app.try_state<Server>()) {
+    values.needs =
+        server->threads.with([](const auto& threads) { return needs_you_count(threads); });
+  }
+  // Nothing is lent and nothing uses the screen in this build.
+  values.lending = NOT_LENT;
+  return values;
+}
+
+void show_in_tray(App& app, TrayShown values) {
+  auto menu = app.try_state<TrayMenu>();
+  if (!menu) return;
+  const bool changed = menu->shown.with([&values](TrayMenu::Wanted& wanted) {
+    if (wanted.shown == values) return false;
+    wanted.shown = std::move(values);
+    ++wanted.change;
+    return true;
+  });
+  if (!changed) return;
+  Shell& shell = app.shell();
+  if (shell.on_main_thread()) {
+    apply_newest(app);
+  } else {
+    shell.post_to_main([&app] { apply_newest(app); });
+  }
+}
+
+void refresh_tray(App& app) {
+  if (!app.try_state<TrayMenu>()) return;
+  TrayShown values = tray_values(app);
+  sync_screen_check(app);
+  show_in_tray(app, std::move(values));
+}
+
+void on_tray_icon_event(App& app, const TrayIconEvent& event) {
+  if (event.kind == TrayIconEvent::Kind::click && event.button == TrayIconEvent::Button::left &&
+      event.state == TrayIconEvent::ButtonState::up) {
+    show_main_window(app);
+  }
+}
+
+void on_tray_menu_event(App& app, std::string_view id) {
+  if (id == "open" || id == "needs") {
+    show_main_window(app);
+  } else if (id == "lend") {
+    open_window(app, "lend", "Lend this computer", 480, 680);
+  } else if (id == "connect") {
+    open_window(app, "connect", "Welcome to Mirl", 820, 640);
+  } else if (id == "screen") {
+    // Lending needs pairing, which happens in the lend window; the mark goes back to the file.
+    open_window(app, "lend", "Lend this computer", 480, 680);
+    sync_screen_check(app);
+  } else if (id == "screen-stop") {
+    stop_in_use(app);
+  } else if (id == "update") {
+    // No update is ever downloaded in this build, so the item stays disabled.
+  } else if (id == "quit") {
+    quit_without_waiting_for_uploads(app);
+  }
+}
+
+}  // namespace mirl

@@ -1,0 +1,207 @@
+// The tray icon in a real XEmbed tray (trayer) under Xvfb, clicked with xdotool: the icon, the
+// menu a right click opens, showing window main from the menu and with a left click, quitting;
+// and a desktop without a tray.
+
+import assert from "node:assert/strict";
+import { execFile, spawn } from "node:child_process";
+import path from "node:path";
+import { test } from "node:test";
+import { Session, start_again, wait_until, x_close } from "./lib/harness.mjs";
+
+const MENU_LINE = "[mirl-test] tray menu ";
+const NO_TRAY_LINE = "[mirl] tray: this desktop has no tray, so Mirl's icon can't be shown; start Mirl again to bring its window back";
+const MENU = [
+  "Open Mirl",
+  "Nothing needs you",
+  "",
+  "Lend this computer…",
+  "Not lent",
+  "Lend this computer's screen",
+  "No bot is using your computer",
+  "Server and sign-in…",
+  "",
+  "Mirl 0.0.12",
+  "Quit Mirl",
+];
+const DISABLED = new Set(["Not lent", "No bot is using your computer", "Mirl 0.0.12"]);
+const program_class = () => path.basename(process.env.MIRL_PROGRAM ?? "mirl_desktop_probe");
+
+function run(file, args, timeout = 10000) {
+  return new Promise((done) => {
+    execFile(file, args, { timeout }, (error, stdout, stderr) => {
+      done({ code: error ? (typeof error.code === "number" ? error.code : -1) : 0, stdout, stderr });
+    });
+  });
+}
+
+async function xdotool(...args) {
+  const done = await run("xdotool", args.map(String));
+  if (done.code !== 0) throw new Error(`xdotool ${args.join(" ")} failed: ${done.stderr}`);
+}
+
+// Every window of the tree with its class and its place on the screen.
+async function x_tree() {
+  const done = await run("xwininfo", ["-root", "-tree"]);
+  if (done.code !== 0) throw new Error(`xwininfo failed: ${done.stderr}`);
+  const windows = [];
+  const line = /^\s+(0x[0-9a-f]+) (?:"(.*)"|\(has no name\)): \((?:"([^"]*)" "([^"]*)")?\)\s+(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)/;
+  for (const text of done.stdout.split("\n")) {
+    const m = text.match(line);
+    if (!m) continue;
+    windows.push({
+      id: m[1], name: m[2] ?? null, instance: m[3] ?? null, klass: m[4] ?? null,
+      width: Number(m[5]), height: Number(m[6]), x: Number(m[7]), y: Number(m[8]),
+    });
+  }
+  return windows;
+}
+
+async function viewable(id) {
+  const done = await run("xwininfo", ["-id", id]);
+  return done.code === 0 && /Map State: IsViewable/.test(done.stdout);
+}
+
+// The program's window inside trayer's panel, once the tray has embedded it.
+async function tray_icon() {
+  const windows = await x_tree();
+  const panel = windows.find((w) => w.instance === "panel" && w.klass === "trayer");
+  if (!panel) return null;
+  const inside = (w) => w.x >= panel.x && w.y >= panel.y &&
+    w.x + w.width <= panel.x + panel.width && w.y + w.height <= panel.y + panel.height;
+  const icon = windows.find((w) => w.instance === program_class() && inside(w));
+  if (!icon || !(await viewable(icon.id))) return null;
+  return {
+    ...icon,
+    panel: panel.id,
+    cx: icon.x + Math.floor(icon.width / 2),
+    cy: icon.y + Math.floor(icon.height / 2),
+  };
+}
+
+// Without a window manager window main, as large as the screen, covers the panel: put the
+// panel on top, as a desktop keeps its panels.
+async function point_at(icon) {
+  await xdotool("windowraise", icon.panel);
+  await xdotool("mousemove", icon.cx, icon.cy);
+}
+
+// Window main: the program's large window titled "Mirl", mapped or not.
+async function main_window() {
+  const windows = await x_tree();
+  return windows.find((w) => w.instance === program_class() && w.name === "Mirl" && w.width >= 200) ?? null;
+}
+
+async function start_trayer(session) {
+  const child = spawn("trayer", ["--edge", "top", "--align", "right", "--widthtype", "request",
+    "--height", "32", "--SetDockType", "false", "--transparent", "false", "--expand", "true"],
+  { stdio: "ignore", detached: true });
+  session.defer(() => {
+    try {
+      process.kill(-child.pid, "SIGKILL");
+    } catch {}
+  });
+  await wait_until("trayer's panel", async () => (await x_tree()).some((w) => w.klass === "trayer" && w.instance === "panel"));
+}
+
+async function screenshot(session, name) {
+  const done = await run(process.env.MIRL_X_SHOT, [path.join(session.artifacts, `${name}.png`)]);
+  if (done.code !== 0) console.log(`# screenshot ${name} failed: ${done.stderr}`);
+}
+
+const menu_lines = (program) => program.lines().filter((line) => line.startsWith(MENU_LINE));
+
+// Right-clicks the icon and waits for the menu to be on the screen; gives what it shows.
+async function open_menu(program, icon) {
+  const before = menu_lines(program).length;
+  await point_at(icon);
+  await xdotool("click", 3);
+  const line = await wait_until("the tray menu", () => menu_lines(program)[before]);
+  const menu = JSON.parse(line.slice(MENU_LINE.length));
+  await wait_until("the tray menu on the screen", () => viewable(`0x${menu.window.toString(16)}`));
+  return menu;
+}
+
+async function choose(menu, text) {
+  const entry = menu.entries.find((e) => e.text === text);
+  assert.ok(entry, `no entry "${text}"`);
+  await xdotool("mousemove", entry.x, entry.y, "click", 1);
+}
+
+async function start(t, { tray = true } = {}) {
+  const session = new Session(t.name);
+  t.after(() => session.stop());
+  if (tray) await start_trayer(session);
+  const fixture = await session.fixture();
+  const profile = await session.profile();
+  const env = { MIRL_SERVER: fixture.host };
+  const program = await session.program(profile, { env });
+  const main = await wait_until("window main", async () => {
+    const found = await main_window();
+    return found && (await viewable(found.id)) && found;
+  }, { timeout: 30000 });
+  return { session, profile, env, program, main };
+}
+
+async function hide_main(main) {
+  await x_close("Mirl");
+  await wait_until("window main hidden", async () => !(await viewable(main.id)));
+}
+
+test("the icon sits in the tray; a right click opens the menu; Open Mirl shows window main", async (t) => {
+  const { session, program, main } = await start(t);
+  const icon = await wait_until("the icon in the tray", tray_icon);
+  assert.ok(icon.width > 0 && icon.height > 0);
+  assert.ok(!program.lines().includes(NO_TRAY_LINE), "the program found no tray");
+
+  const menu = await open_menu(program, icon);
+  await screenshot(session, "tray-menu");
+  assert.deepEqual(menu.entries.map((e) => e.text), MENU);
+  for (const entry of menu.entries) {
+    if (entry.separator) continue;
+    assert.equal(entry.enabled, !DISABLED.has(entry.text), `"${entry.text}" enabled`);
+    assert.equal(entry.checkable, entry.text === "Lend this computer's screen", `"${entry.text}" checkable`);
+    assert.equal(entry.checked, false);
+  }
+  assert.deepEqual(menu.entries.map((e) => e.separator), MENU.map((text) => text === ""));
+  await xdotool("key", "Escape");
+  await wait_until("the menu closed", async () => !(await viewable(`0x${menu.window.toString(16)}`)));
+
+  await hide_main(main);
+  const again = await open_menu(program, icon);
+  await choose(again, "Open Mirl");
+  await wait_until("window main shown from the menu", () => viewable(main.id));
+  assert.ok(program.alive());
+});
+
+test("a left click shows window main; the press alone does not", async (t) => {
+  const { program, main } = await start(t);
+  const icon = await wait_until("the icon in the tray", tray_icon);
+  await hide_main(main);
+
+  await point_at(icon);
+  await xdotool("mousedown", 1);
+  // Time for a wrong reaction to the press to show; the release below is what must work.
+  await new Promise((done) => setTimeout(done, 1000));
+  assert.equal(await viewable(main.id), false, "window main shown on the press");
+  await xdotool("mouseup", 1);
+  await wait_until("window main shown by the click", () => viewable(main.id));
+  assert.equal(menu_lines(program).length, 0, "a left click opened the menu");
+});
+
+test("Quit Mirl ends the program with code 0", async (t) => {
+  const { program } = await start(t);
+  const icon = await wait_until("the icon in the tray", tray_icon);
+  const menu = await open_menu(program, icon);
+  await choose(menu, "Quit Mirl");
+  await wait_until("the program's end", () => !program.alive(), { timeout: 20000 });
+  assert.equal(program.child.exitCode, 0, program.tail());
+});
+
+test("without a tray the program says so, shows window main and a second start reaches it", async (t) => {
+  const { session, profile, env, program, main } = await start(t, { tray: false });
+  assert.ok(program.lines().includes(NO_TRAY_LINE), program.tail());
+  await hide_main(main);
+  const again = await start_again(session, profile, { env });
+  assert.equal(again.code, 0, again.output);
+  await wait_until("window main shown by the second start", () => viewable(main.id));
+});
