@@ -6,10 +6,12 @@
 #include "app/app.hpp"
 #include "desktop/config.hpp"
 #include "desktop/main_window.hpp"
+#include "link/connection.hpp"
 #include "link/server.hpp"
 #include "net/web_address.hpp"
 #include "platform/platform.hpp"
 #include "platform/system.hpp"
+#include "runtime/runtime.hpp"
 #include "services/call_state.hpp"
 #include "shell/shell.hpp"
 
@@ -63,6 +65,7 @@ std::expected<void, std::string> setup_app(App& app) {
   app.manage(std::make_shared<Call>());
 
   if (!wants_this_computer) show_main_window(app);
+  app.runtime().spawn(run_server_connection(app));
   return {};
 }
 

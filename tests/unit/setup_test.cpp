@@ -4,9 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "app/app.hpp"
 #include "app/run_events.hpp"
@@ -14,6 +16,7 @@
 #include "desktop/config.hpp"
 #include "fake_shell.hpp"
 #include "link/server.hpp"
+#include "runtime/runtime.hpp"
 #include "services/agent_state.hpp"
 #include "services/call_state.hpp"
 #include "services/local_state.hpp"
@@ -42,14 +45,26 @@ TEST(ServerOverride, AcceptsOnlyWebAddresses) {
 struct SetupTest : ::testing::Test {
   testing::TempDir dir;
   testing::FakeShell shell{dir.path()};
+  runtime::Runtime runtime{1, 1};
   App app;
 
   SetupTest() {
     app.attach(shell);
+    app.attach(runtime);
     register_startup_states(app);
     unsetenv("MIRL_SERVER");
   }
-  ~SetupTest() override { unsetenv("MIRL_SERVER"); }
+  ~SetupTest() override {
+    unsetenv("MIRL_SERVER");
+    // The server connection may be waiting for the main thread to answer a cookie query.
+    std::jthread main_thread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        shell.run_posted();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+    runtime.shutdown();
+  }
   void write(const Config& config) { ASSERT_TRUE(save_config(app, config)); }
 };
 
@@ -109,6 +124,22 @@ TEST_F(SetupTest, EnvironmentServerHoldsForTheRunWhenTheFileCantBeWritten) {
   setenv("MIRL_SERVER", "http://homebox", 1);
   ASSERT_TRUE(setup_app(app));
   EXPECT_EQ(current_server(app), "http://homebox");
+}
+
+TEST_F(SetupTest, StartsTheServerConnection) {
+  Config config;
+  config.server = "http://127.0.0.1:9";
+  write(config);
+  ASSERT_TRUE(setup_app(app));
+  // Its first attempt asks window main for the server's cookies.
+  bool asked = false;
+  for (int i = 0; i < 500 && !asked; ++i) {
+    shell.run_posted();
+    auto calls = shell.calls();
+    asked = std::ranges::find(calls, "cookies main http://127.0.0.1:9") != calls.end();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(asked);
 }
 
 struct RunEventsTest : SetupTest {};
