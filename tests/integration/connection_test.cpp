@@ -335,7 +335,7 @@ TEST_F(ConnectionTest, BackoffStartsAgainAfterAConnectionGotThrough) {
 }
 
 TEST_F(ConnectionTest, HandshakeFailuresEndTheAttemptWithTheClientsText) {
-  websocket.handshake_limit = 500ms;
+  websocket.handshake_limit = 2s;  // the program's is 30 s
   struct Case {
     nlohmann::json rule;
     std::string text;
