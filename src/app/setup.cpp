@@ -7,10 +7,12 @@
 #include "desktop/config.hpp"
 #include "desktop/main_window.hpp"
 #include "desktop/tray.hpp"
+#include "link/connection.hpp"
 #include "link/server.hpp"
 #include "net/web_address.hpp"
 #include "platform/platform.hpp"
 #include "platform/system.hpp"
+#include "runtime/runtime.hpp"
 #include "services/call_state.hpp"
 #include "shell/shell.hpp"
 
@@ -73,6 +75,7 @@ std::expected<void, std::string> setup_app(App& app) {
   if (auto tray = build_tray(app); !tray) return tray;
 
   if (!wants_this_computer) show_main_window(app, config);
+  app.runtime().spawn(run_server_connection(app));
   return {};
 }
 

@@ -15,7 +15,11 @@
 #include <optional>
 #include <string>
 
+#include "app/app.hpp"
+#include "link/connection.hpp"
+#include "link/server.hpp"
 #include "qt_support.hpp"
+#include "runtime/runtime.hpp"
 #include "shell/qt/qt_shell.hpp"
 #include "temp_dir.hpp"
 
@@ -181,6 +185,41 @@ TEST(Notifications, FailWithoutABus) {
   ASSERT_FALSE(shown.has_value());
   EXPECT_TRUE(shown.error().starts_with("there is no session bus to show notifications on"))
       << shown.error();
+}
+
+// The live connection shows its notifications from the run time's blocking pool.
+TEST(Notifications, TheLiveConnectionsReachTheServiceOffTheMainThread) {
+  PrivateBus bus;
+  ServiceOnBus on_bus(bus.address(), true);
+  ASSERT_TRUE(on_bus.registered());
+  BusAddress address(bus.address());
+  QtShell shell{"com.lumerhoft.mirl.test"};
+  runtime::Runtime runtime{1, 1};
+  App app;
+  app.attach(shell);
+  app.attach(runtime);
+  app.manage(std::make_shared<Server>());
+
+  runtime.block_on(notify_throttled(app, "thread-1", "Ada is asking first", "May I?"));
+  runtime.block_on(notify_throttled(app, "thread-1", "Ada is asking first", "Again"));
+  const auto calls = on_bus.service().calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].member(), "Notify");
+  EXPECT_EQ(calls[0].arguments()[3].toString(), "Ada is asking first");
+  EXPECT_EQ(calls[0].arguments()[4].toString(), "May I?");
+}
+
+TEST(Notifications, AMissingServiceIsIgnoredByTheLiveConnection) {
+  PrivateBus bus;
+  BusAddress address(bus.address());
+  QtShell shell{"com.lumerhoft.mirl.test"};
+  runtime::Runtime runtime{1, 1};
+  App app;
+  app.attach(shell);
+  app.attach(runtime);
+  app.manage(std::make_shared<Server>());
+  EXPECT_NO_THROW(runtime.block_on(notify_throttled(app, "", "Mirl", "Nobody listens")));
+  EXPECT_EQ(app.state<Server>().notified.get().size(), 1u);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 extern char** environ;
 
@@ -45,7 +46,8 @@ std::string read_first_line(int fd, bool& complete) {
 
 }  // namespace
 
-FixtureServer::FixtureServer() : client_(std::chrono::seconds(10)) {
+FixtureServer::FixtureServer(std::optional<FixtureTls> tls)
+    : secure_(tls.has_value()), client_(std::chrono::seconds(10)) {
   int to_child[2];
   int from_child[2];
   if (::pipe2(to_child, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
@@ -60,10 +62,14 @@ FixtureServer::FixtureServer() : client_(std::chrono::seconds(10)) {
   posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
   std::string bun = MIRL_BUN;
   std::string script = MIRL_SOURCE_DIR "/tests/fixtures/server/server.ts";
-  std::string flag = "--exit-with-stdin";
-  char* argv[] = {bun.data(), script.data(), flag.data(), nullptr};
+  std::vector<std::string> args = {bun, script, "--exit-with-stdin"};
+  if (tls)
+    args.insert(args.end(), {"--tls-key", tls->key.string(), "--tls-cert", tls->cert.string()});
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
   pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, bun.c_str(), &actions, nullptr, argv, environ);
+  const int spawned = ::posix_spawn(&pid, bun.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(to_child[0]);
   ::close(from_child[1]);
@@ -81,12 +87,14 @@ FixtureServer::FixtureServer() : client_(std::chrono::seconds(10)) {
   constexpr std::string_view prefix = "listening ";
   if (complete && line.starts_with(prefix)) {
     try {
-      port_ = std::stoi(line.substr(prefix.size()));
+      std::size_t used = 0;
+      port_ = std::stoi(line.substr(prefix.size()), &used);
+      control_port_ = secure_ ? std::stoi(line.substr(prefix.size() + used)) : port_;
     } catch (const std::exception&) {
       port_ = 0;
     }
   }
-  if (port_ <= 0 || port_ > 65535) {
+  if (port_ <= 0 || port_ > 65535 || control_port_ <= 0 || control_port_ > 65535) {
     process_.kill();
     ::close(stdin_fd_);
     ::close(stdout_fd_);
@@ -101,12 +109,17 @@ FixtureServer::~FixtureServer() {
   ::close(stdout_fd_);
 }
 
-std::string FixtureServer::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FixtureServer::origin() const {
+  return (secure_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
+}
 
 nlohmann::json FixtureServer::control(const std::string& method, const std::string& path,
                                       const nlohmann::json* body) {
-  net::HttpRequest request{
-      .method = method, .url = origin() + path, .headers = {}, .body = {}, .limit = {}};
+  net::HttpRequest request{.method = method,
+                           .url = "http://127.0.0.1:" + std::to_string(control_port_) + path,
+                           .headers = {},
+                           .body = {},
+                           .limit = {}};
   if (body) net::set_json_body(request, *body);
   auto reply = client_.send(request);
   if (!reply) throw std::runtime_error("fixture control " + path + ": " + reply.error());
@@ -131,6 +144,21 @@ void FixtureServer::reset() {
 int FixtureServer::ws_send(const std::string& text) {
   const nlohmann::json body = {{"text", text}};
   return control("POST", "/__control/ws-send", &body).at("sent").get<int>();
+}
+
+int FixtureServer::ws_send(const std::string& text, std::size_t repeat, const std::string& opcode) {
+  const nlohmann::json body = {{"text", text}, {"repeat", repeat}, {"opcode", opcode}};
+  return control("POST", "/__control/ws-send", &body).at("sent").get<int>();
+}
+
+int FixtureServer::ws_close(bool abrupt) {
+  const nlohmann::json body = {{"abrupt", abrupt}};
+  return control("POST", "/__control/ws-close", &body).at("closed").get<int>();
+}
+
+int FixtureServer::ws_drop() {
+  const nlohmann::json nothing = nlohmann::json::object();
+  return control("POST", "/__control/ws-drop", &nothing).at("dropped").get<int>();
 }
 
 nlohmann::json FixtureServer::sockets() { return control("GET", "/__control/ws", nullptr); }

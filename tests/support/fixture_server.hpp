@@ -2,7 +2,9 @@
 // The fixture server (tests/fixtures/server on Bun) as a child process of one test: started on
 // a free loopback port, scripted and read through its control API, killed with the object.
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "net/http.hpp"
@@ -10,16 +12,23 @@
 
 namespace mirl::testing {
 
+// A key and certificate (PEM files) that make the fixture speak HTTPS and wss.
+struct FixtureTls {
+  std::filesystem::path key;
+  std::filesystem::path cert;
+};
+
 class FixtureServer {
  public:
-  // Starts Bun on the fixture and waits up to 10 s for its port; throws when it can't.
-  FixtureServer();
+  // Starts Bun on the fixture and waits up to 10 s for its port; throws when it can't. Over
+  // TLS the control API stays on plain HTTP.
+  explicit FixtureServer(std::optional<FixtureTls> tls = std::nullopt);
   ~FixtureServer();
   FixtureServer(const FixtureServer&) = delete;
   FixtureServer& operator=(const FixtureServer&) = delete;
 
   int port() const { return port_; }
-  std::string origin() const;  // "http://127.0.0.1:<port>"
+  std::string origin() const;  // "http://127.0.0.1:<port>" ("https://…" over TLS)
 
   // Scripts replies: {method?, path, status?, reason?, json? | body? | base64?, headers?,
   // delay_ms?, close?, times?}. The newest matching rule wins.
@@ -30,7 +39,13 @@ class FixtureServer {
   void reset();
   // A text frame to every open WebSocket; the number of sockets it went to.
   int ws_send(const std::string& text);
-  // The WebSocket connections so far: path, headers, open, pings, texts.
+  // A frame of text repeated `repeat` times; opcode "text", "binary", "ping" or "pong".
+  int ws_send(const std::string& text, std::size_t repeat, const std::string& opcode);
+  // A Close frame to every open WebSocket (abrupt: its connection reset right after), or
+  // (drop) the end of its connection without one.
+  int ws_close(bool abrupt = false);
+  int ws_drop();
+  // The WebSocket connections so far: path, headers, raw_headers, open, pings, texts.
   nlohmann::json sockets();
 
  private:
@@ -41,6 +56,8 @@ class FixtureServer {
   int stdin_fd_ = -1;  // closing it ends the server even if the test dies
   int stdout_fd_ = -1;
   int port_ = 0;
+  int control_port_ = 0;
+  bool secure_ = false;
   net::HttpClient client_;
 };
 

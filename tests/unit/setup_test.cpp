@@ -5,10 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "desktop/config.hpp"
 #include "fake_shell.hpp"
 #include "link/server.hpp"
+#include "runtime/runtime.hpp"
 #include "services/agent_state.hpp"
 #include "services/call_state.hpp"
 #include "services/local_state.hpp"
@@ -46,14 +49,26 @@ TEST(ServerOverride, AcceptsOnlyWebAddresses) {
 struct SetupTest : ::testing::Test {
   testing::TempDir dir;
   testing::FakeShell shell{dir.path()};
+  runtime::Runtime runtime{1, 1};
   App app;
 
   SetupTest() {
     app.attach(shell);
+    app.attach(runtime);
     register_startup_states(app);
     unsetenv("MIRL_SERVER");
   }
-  ~SetupTest() override { unsetenv("MIRL_SERVER"); }
+  ~SetupTest() override {
+    unsetenv("MIRL_SERVER");
+    // The server connection may be waiting for the main thread to answer a cookie query.
+    std::jthread main_thread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        shell.run_posted();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+    runtime.shutdown();
+  }
   void write(const Config& config) { ASSERT_TRUE(save_config(app, config)); }
 };
 
@@ -198,59 +213,73 @@ TEST_F(SetupTest, StaleSavesGoBeforeAnythingIsSaved) {
   std::ranges::sort(names);
   EXPECT_EQ(names, (std::vector<std::string>{"desktop.json", "notes.txt"}));
   EXPECT_EQ(load_config(app).server, "http://homebox");
-}
-
-struct RunEventsTest : SetupTest {};
-
-TEST_F(RunEventsTest, ClosingMainHidesItAndTellsOnce) {
-  ASSERT_TRUE(shell.build_window({.label = "main"}));
-  EXPECT_TRUE(on_main_window_event(app, "main"));
-  EXPECT_TRUE(shell.has_window("main"));
-  EXPECT_FALSE(shell.window("main")->visible);
-  EXPECT_TRUE(load_config(app).told_tray);
-  ASSERT_EQ(shell.notifications().size(), 1u);
-  EXPECT_EQ(shell.notifications()[0],
-            (std::pair<std::string, std::string>{
-                "Mirl is still running",
-                "So it can tell you when a bot needs you. Open it again from its icon in the "
-                "tray."}));
-
-  ASSERT_TRUE(shell.show_window("main"));
-  EXPECT_TRUE(on_main_window_event(app, "main"));
-  EXPECT_EQ(shell.notifications().size(), 1u);
-}
-
-TEST_F(RunEventsTest, OtherWindowsCloseNormally) {
-  for (std::string label : {"connect", "Main", "main2", "lend"}) {
-    EXPECT_FALSE(on_main_window_event(app, label)) << label;
+  TEST_F(SetupTest, StartsTheServerConnection) {
+    Config config;
+    config.server = "http://127.0.0.1:9";
+    write(config);
+    ASSERT_TRUE(setup_app(app));
+    // Its first attempt asks window main for the server's cookies.
+    bool asked = false;
+    for (int i = 0; i < 500 && !asked; ++i) {
+      shell.run_posted();
+      auto calls = shell.calls();
+      asked = std::ranges::find(calls, "cookies main http://127.0.0.1:9") != calls.end();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(asked);
   }
-  EXPECT_TRUE(shell.notifications().empty());
-}
 
-TEST_F(RunEventsTest, UnsavedToldTrayTellsAgain) {
-  { std::ofstream(dir.path() / "config") << "x"; }
-  ASSERT_TRUE(shell.build_window({.label = "main"}));
-  on_main_window_event(app, "main");
-  on_main_window_event(app, "main");
-  EXPECT_EQ(shell.notifications().size(), 2u);
-}
+  struct RunEventsTest : SetupTest {};
 
-TEST_F(RunEventsTest, OnlyAnExitWithACodeEndsTheProgramAndItStopsTheChildren) {
-  shell.set_handlers({.run_event = [this](const RunEvent& e) { return on_run_event(app, e); }});
-  EXPECT_FALSE(shell.request_exit(std::nullopt));
-  EXPECT_FALSE(shell.exit_code());
+  TEST_F(RunEventsTest, ClosingMainHidesItAndTellsOnce) {
+    ASSERT_TRUE(shell.build_window({.label = "main"}));
+    EXPECT_TRUE(on_main_window_event(app, "main"));
+    EXPECT_TRUE(shell.has_window("main"));
+    EXPECT_FALSE(shell.window("main")->visible);
+    EXPECT_TRUE(load_config(app).told_tray);
+    ASSERT_EQ(shell.notifications().size(), 1u);
+    EXPECT_EQ(shell.notifications()[0],
+              (std::pair<std::string, std::string>{
+                  "Mirl is still running",
+                  "So it can tell you when a bot needs you. Open it again from its icon in the "
+                  "tray."}));
 
-  pid_t child = fork();
-  if (child == 0) {
-    pause();
-    _exit(0);
+    ASSERT_TRUE(shell.show_window("main"));
+    EXPECT_TRUE(on_main_window_event(app, "main"));
+    EXPECT_EQ(shell.notifications().size(), 1u);
   }
-  app.state<Agent>().child.set(platform::ChildProcess(child));
-  EXPECT_TRUE(shell.request_exit(3));
-  EXPECT_EQ(shell.exit_code(), 3);
-  EXPECT_FALSE(app.state<Agent>().child.with([](auto& c) { return c.has_value(); }));
-  EXPECT_EQ(::kill(child, 0), -1);  // killed and reaped
-}
+
+  TEST_F(RunEventsTest, OtherWindowsCloseNormally) {
+    for (std::string label : {"connect", "Main", "main2", "lend"}) {
+      EXPECT_FALSE(on_main_window_event(app, label)) << label;
+    }
+    EXPECT_TRUE(shell.notifications().empty());
+  }
+
+  TEST_F(RunEventsTest, UnsavedToldTrayTellsAgain) {
+    { std::ofstream(dir.path() / "config") << "x"; }
+    ASSERT_TRUE(shell.build_window({.label = "main"}));
+    on_main_window_event(app, "main");
+    on_main_window_event(app, "main");
+    EXPECT_EQ(shell.notifications().size(), 2u);
+  }
+
+  TEST_F(RunEventsTest, OnlyAnExitWithACodeEndsTheProgramAndItStopsTheChildren) {
+    shell.set_handlers({.run_event = [this](const RunEvent& e) { return on_run_event(app, e); }});
+    EXPECT_FALSE(shell.request_exit(std::nullopt));
+    EXPECT_FALSE(shell.exit_code());
+
+    pid_t child = fork();
+    if (child == 0) {
+      pause();
+      _exit(0);
+    }
+    app.state<Agent>().child.set(platform::ChildProcess(child));
+    EXPECT_TRUE(shell.request_exit(3));
+    EXPECT_EQ(shell.exit_code(), 3);
+    EXPECT_FALSE(app.state<Agent>().child.with([](auto& c) { return c.has_value(); }));
+    EXPECT_EQ(::kill(child, 0), -1);  // killed and reaped
+  }
 
 }  // namespace
 }  // namespace mirl
