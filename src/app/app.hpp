@@ -18,6 +18,9 @@ class Runtime;
 namespace context {
 struct AppContext;
 }
+namespace audio {
+class AudioBackend;
+}
 
 class App {
  public:
@@ -29,10 +32,12 @@ class App {
   void attach(Shell& shell) { shell_ = &shell; }
   void attach(runtime::Runtime& runtime) { runtime_ = &runtime; }
   void attach(const context::AppContext& context) { context_ = &context; }
+  void attach(audio::AudioBackend& audio) { audio_ = &audio; }
 
   Shell& shell() const { return *shell_; }
   runtime::Runtime& runtime() const { return *runtime_; }
   const context::AppContext& context() const { return *context_; }
+  audio::AudioBackend& audio() const { return *audio_; }
 
   // Registers a managed state once; a second registration of the same type is refused.
   template <class T>
@@ -63,6 +68,7 @@ class App {
   Shell* shell_ = nullptr;
   runtime::Runtime* runtime_ = nullptr;
   const context::AppContext* context_ = nullptr;
+  audio::AudioBackend* audio_ = nullptr;
   mutable std::mutex mutex_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
 };
