@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "runtime/runtime.hpp"
+
 namespace mirl::testing {
 
 FakeShell::FakeShell(std::optional<std::filesystem::path> root) : root_(std::move(root)) {}
@@ -360,6 +362,16 @@ int FakeShell::restarts() const {
 void FakeShell::fail_next_build(std::string text) {
   std::lock_guard lock(mutex_);
   build_failure_ = std::move(text);
+}
+
+void shutdown_answering_main(FakeShell& shell, runtime::Runtime& runtime) {
+  std::jthread main_thread([&shell](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      shell.run_posted();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  runtime.shutdown();
 }
 
 }  // namespace mirl::testing

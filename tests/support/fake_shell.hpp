@@ -13,6 +13,10 @@
 
 #include "shell/shell.hpp"
 
+namespace mirl::runtime {
+class Runtime;
+}
+
 namespace mirl::testing {
 
 struct FakeWindow {
@@ -141,5 +145,9 @@ class FakeShell : public Shell {
   bool tray_available_ = true;
   std::optional<std::string> tray_build_failure_;
 };
+
+// Shuts the run time down while answering the main-thread jobs its tasks may wait on (a
+// cookie query of the server connection, say).
+void shutdown_answering_main(FakeShell& shell, runtime::Runtime& runtime);
 
 }  // namespace mirl::testing

@@ -60,14 +60,7 @@ struct SetupTest : ::testing::Test {
   }
   ~SetupTest() override {
     unsetenv("MIRL_SERVER");
-    // The server connection may be waiting for the main thread to answer a cookie query.
-    std::jthread main_thread([this](std::stop_token stop) {
-      while (!stop.stop_requested()) {
-        shell.run_posted();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
-    });
-    runtime.shutdown();
+    testing::shutdown_answering_main(shell, runtime);
   }
   void write(const Config& config) { ASSERT_TRUE(save_config(app, config)); }
 };
@@ -213,73 +206,75 @@ TEST_F(SetupTest, StaleSavesGoBeforeAnythingIsSaved) {
   std::ranges::sort(names);
   EXPECT_EQ(names, (std::vector<std::string>{"desktop.json", "notes.txt"}));
   EXPECT_EQ(load_config(app).server, "http://homebox");
-  TEST_F(SetupTest, StartsTheServerConnection) {
-    Config config;
-    config.server = "http://127.0.0.1:9";
-    write(config);
-    ASSERT_TRUE(setup_app(app));
-    // Its first attempt asks window main for the server's cookies.
-    bool asked = false;
-    for (int i = 0; i < 500 && !asked; ++i) {
-      shell.run_posted();
-      auto calls = shell.calls();
-      asked = std::ranges::find(calls, "cookies main http://127.0.0.1:9") != calls.end();
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(asked);
+}
+
+TEST_F(SetupTest, StartsTheServerConnection) {
+  Config config;
+  config.server = "http://127.0.0.1:9";
+  write(config);
+  ASSERT_TRUE(setup_app(app));
+  // Its first attempt asks window main for the server's cookies.
+  bool asked = false;
+  for (int i = 0; i < 500 && !asked; ++i) {
+    shell.run_posted();
+    auto calls = shell.calls();
+    asked = std::ranges::find(calls, "cookies main http://127.0.0.1:9") != calls.end();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  EXPECT_TRUE(asked);
+}
 
-  struct RunEventsTest : SetupTest {};
+struct RunEventsTest : SetupTest {};
 
-  TEST_F(RunEventsTest, ClosingMainHidesItAndTellsOnce) {
-    ASSERT_TRUE(shell.build_window({.label = "main"}));
-    EXPECT_TRUE(on_main_window_event(app, "main"));
-    EXPECT_TRUE(shell.has_window("main"));
-    EXPECT_FALSE(shell.window("main")->visible);
-    EXPECT_TRUE(load_config(app).told_tray);
-    ASSERT_EQ(shell.notifications().size(), 1u);
-    EXPECT_EQ(shell.notifications()[0],
-              (std::pair<std::string, std::string>{
-                  "Mirl is still running",
-                  "So it can tell you when a bot needs you. Open it again from its icon in the "
-                  "tray."}));
+TEST_F(RunEventsTest, ClosingMainHidesItAndTellsOnce) {
+  ASSERT_TRUE(shell.build_window({.label = "main"}));
+  EXPECT_TRUE(on_main_window_event(app, "main"));
+  EXPECT_TRUE(shell.has_window("main"));
+  EXPECT_FALSE(shell.window("main")->visible);
+  EXPECT_TRUE(load_config(app).told_tray);
+  ASSERT_EQ(shell.notifications().size(), 1u);
+  EXPECT_EQ(shell.notifications()[0],
+            (std::pair<std::string, std::string>{
+                "Mirl is still running",
+                "So it can tell you when a bot needs you. Open it again from its icon in the "
+                "tray."}));
 
-    ASSERT_TRUE(shell.show_window("main"));
-    EXPECT_TRUE(on_main_window_event(app, "main"));
-    EXPECT_EQ(shell.notifications().size(), 1u);
+  ASSERT_TRUE(shell.show_window("main"));
+  EXPECT_TRUE(on_main_window_event(app, "main"));
+  EXPECT_EQ(shell.notifications().size(), 1u);
+}
+
+TEST_F(RunEventsTest, OtherWindowsCloseNormally) {
+  for (std::string label : {"connect", "Main", "main2", "lend"}) {
+    EXPECT_FALSE(on_main_window_event(app, label)) << label;
   }
+  EXPECT_TRUE(shell.notifications().empty());
+}
 
-  TEST_F(RunEventsTest, OtherWindowsCloseNormally) {
-    for (std::string label : {"connect", "Main", "main2", "lend"}) {
-      EXPECT_FALSE(on_main_window_event(app, label)) << label;
-    }
-    EXPECT_TRUE(shell.notifications().empty());
+TEST_F(RunEventsTest, UnsavedToldTrayTellsAgain) {
+  { std::ofstream(dir.path() / "config") << "x"; }
+  ASSERT_TRUE(shell.build_window({.label = "main"}));
+  on_main_window_event(app, "main");
+  on_main_window_event(app, "main");
+  EXPECT_EQ(shell.notifications().size(), 2u);
+}
+
+TEST_F(RunEventsTest, OnlyAnExitWithACodeEndsTheProgramAndItStopsTheChildren) {
+  shell.set_handlers({.run_event = [this](const RunEvent& e) { return on_run_event(app, e); }});
+  EXPECT_FALSE(shell.request_exit(std::nullopt));
+  EXPECT_FALSE(shell.exit_code());
+
+  pid_t child = fork();
+  if (child == 0) {
+    pause();
+    _exit(0);
   }
-
-  TEST_F(RunEventsTest, UnsavedToldTrayTellsAgain) {
-    { std::ofstream(dir.path() / "config") << "x"; }
-    ASSERT_TRUE(shell.build_window({.label = "main"}));
-    on_main_window_event(app, "main");
-    on_main_window_event(app, "main");
-    EXPECT_EQ(shell.notifications().size(), 2u);
-  }
-
-  TEST_F(RunEventsTest, OnlyAnExitWithACodeEndsTheProgramAndItStopsTheChildren) {
-    shell.set_handlers({.run_event = [this](const RunEvent& e) { return on_run_event(app, e); }});
-    EXPECT_FALSE(shell.request_exit(std::nullopt));
-    EXPECT_FALSE(shell.exit_code());
-
-    pid_t child = fork();
-    if (child == 0) {
-      pause();
-      _exit(0);
-    }
-    app.state<Agent>().child.set(platform::ChildProcess(child));
-    EXPECT_TRUE(shell.request_exit(3));
-    EXPECT_EQ(shell.exit_code(), 3);
-    EXPECT_FALSE(app.state<Agent>().child.with([](auto& c) { return c.has_value(); }));
-    EXPECT_EQ(::kill(child, 0), -1);  // killed and reaped
-  }
+  app.state<Agent>().child.set(platform::ChildProcess(child));
+  EXPECT_TRUE(shell.request_exit(3));
+  EXPECT_EQ(shell.exit_code(), 3);
+  EXPECT_FALSE(app.state<Agent>().child.with([](auto& c) { return c.has_value(); }));
+  EXPECT_EQ(::kill(child, 0), -1);  // killed and reaped
+}
 
 }  // namespace
 }  // namespace mirl

@@ -14,6 +14,7 @@
 #include "desktop/updates.hpp"
 #include "fake_shell.hpp"
 #include "link/server.hpp"
+#include "runtime/runtime.hpp"
 #include "services/call_state.hpp"
 #include "temp_dir.hpp"
 
@@ -84,13 +85,16 @@ TEST(TrayBadge, TheBuiltInPictureIs32By32AndTakesTheBadge) {
 struct TrayTest : ::testing::Test {
   testing::TempDir dir;
   testing::FakeShell shell{dir.path()};
+  runtime::Runtime runtime{1, 1};
   App app;
 
   TrayTest() {
     unsetenv("MIRL_SERVER");
     app.attach(shell);
+    app.attach(runtime);
     register_startup_states(app);
   }
+  ~TrayTest() override { testing::shutdown_answering_main(shell, runtime); }
 
   // The setup step with a server, so window main is built too.
   void set_up() {
