@@ -135,4 +135,6 @@ int FixtureServer::ws_send(const std::string& text) {
 
 nlohmann::json FixtureServer::sockets() { return control("GET", "/__control/ws", nullptr); }
 
+nlohmann::json FixtureServer::parts() { return control("GET", "/__control/parts", nullptr); }
+
 }  // namespace mirl::testing
