@@ -1,0 +1,240 @@
+#include "services/capture.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <thread>
+#include <utility>
+
+namespace mirl {
+namespace {
+
+// The shared body of every data callback; `convert` turns one device sample into a float.
+template <class Sample, class Convert>
+void accumulate(CaptureState& state, std::span<const Sample> samples, Convert convert) {
+  state.queue->with([&](std::deque<float>& queue) {
+    const unsigned last_channel = state.channels - 1;
+    unsigned channel = 0;  // a frame cut off by the previous block is not continued
+    float frame_sum = 0.0f;
+    for (Sample raw : samples) {
+      frame_sum += convert(raw);
+      if (channel < last_channel) {
+        ++channel;
+        continue;
+      }
+      channel = 0;
+      state.sum += frame_sum / static_cast<float>(state.channels);
+      state.frames += 1;
+      state.position += 1.0;
+      frame_sum = 0.0f;
+      if (state.position >= state.ratio) {
+        state.position -= state.ratio;
+        queue.push_back(state.sum / static_cast<float>(state.frames));
+        state.sum = 0.0f;
+        state.frames = 0;
+      }
+    }
+  });
+}
+
+// A block's callback for the device's sample format, bound to its state.
+template <class Sample>
+audio::DataCallback bind_callback(std::shared_ptr<CaptureState> state,
+                                  void (*callback)(CaptureState&, std::span<const Sample>)) {
+  return std::function<void(std::span<const Sample>)>(
+      [state = std::move(state), callback](std::span<const Sample> samples) {
+        callback(*state, samples);
+      });
+}
+
+std::optional<audio::DataCallback> callback_for(audio::SampleFormat format,
+                                                std::shared_ptr<CaptureState> state) {
+  switch (format) {
+    case audio::SampleFormat::f32:
+      return bind_callback<float>(std::move(state), &on_input_samples_f32);
+    case audio::SampleFormat::i32:
+      return bind_callback<std::int32_t>(std::move(state), &on_input_samples_i32);
+    case audio::SampleFormat::i16:
+      return bind_callback<std::int16_t>(std::move(state), &on_input_samples_i16);
+    case audio::SampleFormat::u16:
+      return bind_callback<std::uint16_t>(std::move(state), &on_input_samples_u16);
+    default:
+      return std::nullopt;
+  }
+}
+
+// Opens the default device of one side; the failure text when it can't capture.
+std::expected<CaptureStream, std::string> open_source(
+    audio::AudioBackend& backend,
+    const std::expected<std::optional<audio::Device>, std::string>& device, bool loopback,
+    const char* missing) {
+  if (!device) return std::unexpected(device.error());
+  if (!*device) return std::unexpected(std::string(missing));
+  return build_capture_stream(backend, **device, loopback);
+}
+
+AudioPart to_part(const std::deque<float>& samples) {
+  AudioPart part;
+  part.reserve(samples.size() * 2);
+  for (float sample : samples) {
+    auto value = static_cast<std::uint16_t>(to_pcm16(sample));
+    part.push_back(static_cast<std::uint8_t>(value & 0xff));
+    part.push_back(static_cast<std::uint8_t>(value >> 8));
+  }
+  return part;
+}
+
+void record(std::promise<RecorderStart>& start, std::atomic<bool>& stop,
+            const runtime::Sender<AudioPart>& parts, audio::AudioBackend& backend,
+            const CaptureClock& clock) {
+  auto microphone =
+      open_source(backend, backend.default_input_device(), false, "there's no microphone");
+  auto speakers =
+      open_source(backend, backend.default_output_device(), true, "there's no speaker to record");
+  if (!microphone && !speakers) {
+    start.set_value({.ready = false,
+                     .text = "Mirl can't hear this computer: " + speakers.error() + ", and " +
+                             microphone.error() + "."});
+    return;
+  }
+  if (!speakers) {
+    start.set_value({.ready = true,
+                     .text = "Mirl can't record the others in the call (" + speakers.error() +
+                             "), so only your side is in the notes."});
+  } else if (!microphone) {
+    start.set_value({.ready = true,
+                     .text = "Mirl can't use the microphone (" + microphone.error() +
+                             "), so only the others in the call are in the notes."});
+  } else {
+    start.set_value({.ready = true});
+  }
+
+  const bool fill_silence = !microphone;
+  SampleQueue& primary = microphone ? *microphone->queue : *speakers->queue;
+  SampleQueue* secondary = microphone && speakers ? speakers->queue.get() : nullptr;
+
+  const auto t0 = clock.now();
+  auto deadline = t0 + CAPTURE_CYCLE;
+  std::uint64_t produced = 0;
+  for (;;) {
+    bool last = stop.load();
+    while (!last && clock.now() < deadline) {
+      clock.sleep(STOP_POLL);
+      last = stop.load();
+    }
+
+    std::deque<float> drained = primary.take();
+    if (fill_silence) {
+      // The speakers alone may be silent and deliver nothing: keep the parts 1 s behind time.
+      double elapsed = std::chrono::duration<double>(clock.now() - t0).count();
+      auto target = std::max<std::int64_t>(
+          static_cast<std::int64_t>(elapsed * OUTPUT_RATE) - static_cast<std::int64_t>(OUTPUT_RATE),
+          0);
+      auto have = static_cast<std::int64_t>(produced + drained.size());
+      if (have < target) drained.resize(drained.size() + static_cast<std::size_t>(target - have));
+    }
+    if (secondary) {
+      secondary->with([&drained](std::deque<float>& queue) {
+        for (std::size_t i = 0; i < drained.size() && !queue.empty(); ++i) {
+          drained[i] += queue.front();
+          queue.pop_front();
+        }
+        if (queue.size() > SECONDARY_BACKLOG)
+          queue.erase(queue.begin(), queue.end() - SECONDARY_BACKLOG);
+      });
+    }
+    if (!drained.empty() && !parts.send(to_part(drained))) return;
+    produced += drained.size();
+    if (last) return;
+    deadline += CAPTURE_CYCLE;
+  }
+}
+
+}  // namespace
+
+void accumulate_samples(CaptureState& state, std::span<const float> samples) {
+  accumulate(state, samples, [](float x) { return x; });
+}
+
+void on_input_samples_f32(CaptureState& state, std::span<const float> samples) {
+  accumulate_samples(state, samples);
+}
+
+void on_input_samples_i32(CaptureState& state, std::span<const std::int32_t> samples) {
+  accumulate(state, samples, [](std::int32_t x) { return static_cast<float>(x) * 0x1p-31f; });
+}
+
+void on_input_samples_i16(CaptureState& state, std::span<const std::int16_t> samples) {
+  accumulate(state, samples, [](std::int16_t x) { return static_cast<float>(x) * 0x1p-15f; });
+}
+
+void on_input_samples_u16(CaptureState& state, std::span<const std::uint16_t> samples) {
+  accumulate(state, samples, [](std::uint16_t x) {
+    return static_cast<float>(static_cast<std::int32_t>(x) - 32768) * 0x1p-15f;
+  });
+}
+
+void on_audio_error(const std::string& error) {
+  std::fprintf(stderr, "[mirl] call audio: %s\n", error.c_str());
+}
+
+std::expected<CaptureStream, std::string> build_capture_stream(audio::AudioBackend& backend,
+                                                               const audio::Device& device,
+                                                               bool loopback) {
+  auto wanted = loopback ? audio::Direction::render : audio::Direction::capture;
+  if (device.direction != wanted)
+    return std::unexpected(audio::direction_mismatch_text(device, loopback));
+  auto format = backend.default_format(device);
+  if (!format) return std::unexpected(format.error());
+
+  auto state = std::make_shared<CaptureState>();
+  state->channels = std::max(format->channels, 1u);
+  state->ratio = static_cast<double>(format->sample_rate) / OUTPUT_RATE;
+  auto queue = state->queue;
+  auto callback = callback_for(format->sample_format, std::move(state));
+  if (!callback)
+    return std::unexpected("the sound comes as " +
+                           std::string(audio::short_name(format->sample_format)) +
+                           ", which Mirl can't read");
+
+  auto stream =
+      backend.build_input_stream(device, loopback, *format, std::move(*callback), on_audio_error);
+  if (!stream) return std::unexpected(stream.error());
+  if (auto started = (*stream)->start(); !started) return std::unexpected(started.error());
+  return CaptureStream{.stream = std::move(*stream), .queue = std::move(queue)};
+}
+
+std::int16_t to_pcm16(float sample) {
+  if (std::isnan(sample)) return 0;
+  float scaled = std::clamp(sample, -1.0f, 1.0f) * 32767.0f;
+  return static_cast<std::int16_t>(scaled);  // toward zero
+}
+
+CaptureClock system_capture_clock() {
+  return {.now = [] { return std::chrono::steady_clock::now(); },
+          .sleep = [](std::chrono::steady_clock::duration d) { std::this_thread::sleep_for(d); }};
+}
+
+void capture_call_audio(audio::AudioBackend& backend, std::promise<RecorderStart> start,
+                        std::shared_ptr<std::atomic<bool>> stop, runtime::Sender<AudioPart> parts) {
+  capture_call_audio(backend, std::move(start), std::move(stop), std::move(parts),
+                     system_capture_clock());
+}
+
+void capture_call_audio(audio::AudioBackend& backend, std::promise<RecorderStart> start,
+                        std::shared_ptr<std::atomic<bool>> stop, runtime::Sender<AudioPart> parts,
+                        const CaptureClock& clock) {
+  // A plain thread must not let an exception end the process; an unsent start reads as
+  // "the recorder didn't start" to whoever waits for it.
+  try {
+    record(start, *stop, parts, backend, clock);
+  } catch (const std::exception& e) {
+    on_audio_error(e.what());
+  } catch (...) {
+    on_audio_error("unknown failure");
+  }
+}
+
+}  // namespace mirl
