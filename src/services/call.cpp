@@ -41,7 +41,7 @@ std::string answered_text(int status) { return "Mirl answered " + net::status_te
 // The tray arrives in a later change; its refresh goes here, beside the call pill's.
 void refresh_tray_hook(App& /*app*/) {}
 
-// Steps 2 to 6 of a start: the meeting lookup, the recorder and the start request.
+// What of a start can fail: the meeting lookup, the recorder and the start request.
 boost::asio::awaitable<std::expected<Started, std::string>> begin_recording(App& app,
                                                                             std::string meeting,
                                                                             StopFlag stop) {

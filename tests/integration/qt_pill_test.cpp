@@ -65,6 +65,8 @@ class PillTest : public ::testing::Test {
     EXPECT_NE(view, nullptr);
     if (view == nullptr) return nullptr;
     EXPECT_TRUE(wait_until([&] { return view->title() == "Mirl is using your screen"; }));
+    // Its style sheet too.
+    EXPECT_TRUE(wait_until([&] { return js_text(view, "document.readyState") == "complete"; }));
     return view;
   }
   bool shows(QWebEngineView* view, const std::string& text) {
