@@ -7,6 +7,9 @@
 #include "link/server.hpp"
 #include "net/url.hpp"
 #include "net/url_parts.hpp"
+#include "net/web_address.hpp"
+#include "runtime/runtime.hpp"
+#include "services/call.hpp"
 #include "shell/shell.hpp"
 
 namespace mirl {
@@ -72,7 +75,13 @@ void carry_out(const MainWindowContext& context, const std::optional<std::string
     std::thread([begin] { play_cue(begin); }).detach();
     return;
   }
-  if (action == "record" || action == "lend" || action == "lend-screen") return;
+  if (action == "record") {
+    if (const std::string* meeting = first_value(pairs, "meeting")) {
+      app.runtime().spawn(start_recording(app, *meeting));
+    }
+    return;
+  }
+  if (action == "lend" || action == "lend-screen") return;
   if (action == "onboarded") {
     Config config = load_config(app);
     if (config.onboarded) return;

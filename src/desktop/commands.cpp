@@ -8,6 +8,7 @@
 #include "desktop/main_window.hpp"
 #include "link/server_choice.hpp"
 #include "runtime/runtime.hpp"
+#include "services/call.hpp"
 #include "shell/gate.hpp"
 
 namespace mirl {
@@ -75,6 +76,15 @@ nlohmann::json get_server(const App& app) {
 bool invoke_handler(App& app, CommandCall call) {
   if (call.name == "get_server") {
     call.reply(get_server(app));
+    return true;
+  }
+  if (call.name == "call_pill") {
+    call.reply(call_pill(app));
+    return true;
+  }
+  if (call.name == "call_stop") {
+    stop_recording(app);
+    call.reply(nullptr);
     return true;
   }
   if (call.name == "set_server") {

@@ -14,6 +14,8 @@
 #include "desktop/updates.hpp"
 #include "link/server.hpp"
 #include "platform/platform.hpp"
+#include "runtime/runtime.hpp"
+#include "services/call.hpp"
 #include "services/call_state.hpp"
 
 namespace mirl {
@@ -63,18 +65,6 @@ std::pair<std::string, bool> update_item(App& app) {
   }
   return {"Mirl " + std::string(context::VERSION), false};
 }
-
-// Stops what the screen-stop item names. A recording stops once its recorder sees the flag.
-void stop_in_use(App& app) {
-  auto call = app.try_state<Call>();
-  if (!call) return;
-  call->recording.with([](std::optional<Recording>& recording) {
-    if (recording) recording->stop->store(true);
-  });
-}
-
-// Quits at once, not waiting for call uploads: no recording is made in this build.
-void quit_without_waiting_for_uploads(App& app) { app.shell().exit(0); }
 
 void apply_to_tray(App& app, const TrayMenu& menu, const TrayShown& shown) {
   Shell& shell = app.shell();
@@ -224,6 +214,7 @@ TrayShown tray_values(App& app) {
     values.needs =
         server->threads.with([](const auto& threads) { return needs_you_count(threads); });
   }
+  if (auto label = recording_label(app)) values.stop = std::move(*label);
   // Nothing is lent and nothing uses the screen in this build.
   values.lending = NOT_LENT;
   return values;
@@ -273,11 +264,11 @@ void on_tray_menu_event(App& app, std::string_view id) {
     open_window(app, "lend", "Lend this computer", 480, 680);
     sync_screen_check(app);
   } else if (id == "screen-stop") {
-    stop_in_use(app);
+    if (is_recording(app)) stop_recording(app);
   } else if (id == "update") {
     // No update is ever downloaded in this build, so the item stays disabled.
   } else if (id == "quit") {
-    quit_without_waiting_for_uploads(app);
+    app.runtime().spawn(quit_after_uploads(app));
   }
 }
 

@@ -39,6 +39,14 @@ struct Point {
   bool operator==(const Point&) const = default;
 };
 
+// The primary monitor as the system reports it: its top-left corner in window coordinates,
+// its size in physical pixels and its scale factor (physical pixels per logical one).
+struct Monitor {
+  Point position;
+  Size size;
+  double scale_factor = 1.0;
+};
+
 // A page's window.open, as the shell hands it to the window's pop-up handler.
 struct PopupRequest {
   std::string url;
@@ -68,6 +76,12 @@ struct WindowSpec {
   bool skip_taskbar = false;
   // Hidden from screen captures where the system can (not on Linux).
   bool content_protected = false;
+  // Title bar, border and shadow; without them the page is all there is of the window.
+  bool decorations = true;
+  // Where the page draws nothing, the window and its web view show what lies behind.
+  bool transparent = false;
+  // Takes the focus when it is first shown.
+  bool focus = true;
   // Set when the window is a pop-up of the window with this label: it shares that window's
   // web-view profile and the page that asked gets it as its handle; `url` is then unused.
   std::string opener;
@@ -172,6 +186,9 @@ class Shell {
 
   // Opens a web or mail link with the desktop's default handler; failures are only logged.
   virtual void open_link(std::string_view link) { platform::open_link(link); }
+
+  // None when the system names no primary monitor. Main thread only.
+  virtual std::optional<Monitor> primary_monitor() const = 0;
 
   // A desktop notification.
   virtual std::expected<void, std::string> show_notification(std::string_view title,

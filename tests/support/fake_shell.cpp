@@ -42,6 +42,16 @@ std::expected<void, std::string> FakeShell::show_notification(std::string_view t
   return {};
 }
 
+std::optional<Monitor> FakeShell::primary_monitor() const {
+  std::lock_guard lock(mutex_);
+  return primary_monitor_;
+}
+
+void FakeShell::set_primary_monitor(std::optional<Monitor> monitor) {
+  std::lock_guard lock(mutex_);
+  primary_monitor_ = monitor;
+}
+
 void FakeShell::open_link(std::string_view link) {
   record("open " + std::string(link));
   std::lock_guard lock(mutex_);

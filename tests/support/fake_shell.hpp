@@ -59,6 +59,7 @@ class FakeShell : public Shell {
   std::expected<std::vector<Cookie>, std::string> cookies_for_url(std::string_view label,
                                                                   std::string_view url) override;
   std::expected<std::vector<Cookie>, std::string> all_cookies(std::string_view label) override;
+  std::optional<Monitor> primary_monitor() const override;
   std::expected<void, std::string> show_notification(std::string_view title,
                                                      std::string_view body) override;
   void open_link(std::string_view link) override;
@@ -103,6 +104,8 @@ class FakeShell : public Shell {
   std::vector<std::string> calls() const;
   std::optional<int> exit_code() const;
   int restarts() const;
+  // What primary_monitor answers; a 1920 x 1080 monitor at scale 1 until set.
+  void set_primary_monitor(std::optional<Monitor> monitor);
   // Makes the next build_window fail with that text.
   void fail_next_build(std::string text);
 
@@ -138,6 +141,7 @@ class FakeShell : public Shell {
   std::map<std::string, std::pair<std::vector<Cookie>, std::vector<Cookie>>, std::less<>> cookies_;
   std::vector<std::pair<std::string, std::string>> notifications_;
   bool fail_notifications_ = false;
+  std::optional<Monitor> primary_monitor_ = Monitor{.size = {1920, 1080}};
   std::vector<std::string> opened_links_;
   std::thread::id main_thread_ = std::this_thread::get_id();
   std::optional<FakeTray> tray_;

@@ -163,4 +163,6 @@ int FixtureServer::ws_drop() {
 
 nlohmann::json FixtureServer::sockets() { return control("GET", "/__control/ws", nullptr); }
 
+nlohmann::json FixtureServer::parts() { return control("GET", "/__control/parts", nullptr); }
+
 }  // namespace mirl::testing

@@ -47,6 +47,8 @@ class FixtureServer {
   int ws_drop();
   // The WebSocket connections so far: path, headers, raw_headers, open, pings, texts.
   nlohmann::json sockets();
+  // The stored meeting parts: base64 of each by "<meeting>/<n>", the meeting id as sent.
+  nlohmann::json parts();
 
  private:
   nlohmann::json control(const std::string& method, const std::string& path,

@@ -5,12 +5,15 @@
 
 #include <cstdio>
 #include <fstream>
+#include <thread>
 
 #include "app/app.hpp"
 #include "app/startup.hpp"
 #include "fake_shell.hpp"
 #include "link/server.hpp"
 #include "net/url_parts.hpp"
+#include "runtime/runtime.hpp"
+#include "services/call_state.hpp"
 #include "temp_dir.hpp"
 
 namespace mirl {
@@ -47,11 +50,14 @@ struct ActionsTest : ::testing::Test {
   testing::FakeShell shell{dir.path()};
   App app;
   MainWindowContext context;
+  runtime::Runtime runtime{1, 1};
 
   ActionsTest() {
     app.attach(shell);
+    app.attach(runtime);
     register_startup_states(app);
     app.manage(std::make_shared<Server>());
+    app.manage(std::make_shared<Call>());
     show_server("http://homebox:3000");
   }
   void show_server(std::string server) {
@@ -299,6 +305,8 @@ TEST_F(ActionsTest, SwitchRemembersTheWorkspaceToOpen) {
 }
 
 TEST_F(ActionsTest, EveryActionIsCancelled) {
+  // A call records already: record only shows its notice, and asks no server.
+  app.state<Call>().recording.set(Recording{});
   for (std::string url :
        {"mirl-desktop://record", "mirl-desktop://record?meeting=m1", "mirl-desktop://lend",
         "mirl-desktop://lend-screen?bot=b7", "mirl-desktop://move?workspace=w",
@@ -308,6 +316,13 @@ TEST_F(ActionsTest, EveryActionIsCancelled) {
     EXPECT_FALSE(on_main_navigation(context, url)) << url;
   }
   EXPECT_TRUE(shell.opened_links().empty());
+  // Only the address with a meeting started a recording.
+  for (int i = 0; i < 500 && shell.notifications().empty(); ++i) std::this_thread::sleep_for(10ms);
+  runtime.shutdown();
+  EXPECT_EQ(shell.notifications(),
+            (std::vector<std::pair<std::string, std::string>>{
+                {"Mirl couldn't start recording",
+                 "A call is already recording on this computer. Stop it first."}}));
 }
 
 TEST(Chime, SameCueIsSpacedByMoreThanASecond) {

@@ -435,7 +435,10 @@ TEST_F(TrayTest, QuitEndsWithCodeZeroAndOtherIdsDoNothing) {
   EXPECT_EQ(shell.calls().size(), before);
   EXPECT_EQ(shell.exit_code(), std::nullopt);
 
+  // The quit waits for the uploads on the run time, so the exit comes from there.
   shell.click_tray_item("quit");
+  for (int i = 0; i < 500 && !shell.exit_code(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(shell.exit_code(), 0);
 }
 

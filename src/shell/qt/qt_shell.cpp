@@ -11,6 +11,7 @@
 #include <QImage>
 #include <QPixmap>
 #include <QProcess>
+#include <QScreen>
 #include <QStandardPaths>
 #include <QStringList>
 #include <QThread>
@@ -21,6 +22,7 @@
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
 #include <QWebEngineView>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -461,6 +463,19 @@ std::expected<std::vector<Cookie>, std::string> QtShell::all_cookies(std::string
   auto mirror = window_mirror(label);
   if (!mirror) return std::unexpected(mirror.error());
   return to_cookies((*mirror)->cookies());
+}
+
+std::optional<Monitor> QtShell::primary_monitor() const {
+  QScreen* screen = QGuiApplication::primaryScreen();
+  if (screen == nullptr) return std::nullopt;
+  const QRect area = screen->geometry();
+  const double scale = screen->devicePixelRatio();
+  if (area.isEmpty() || !(scale > 0)) return std::nullopt;
+  // Qt keeps each screen's top-left corner unscaled; its extent is in logical pixels.
+  return Monitor{.position = {area.x(), area.y()},
+                 .size = {static_cast<int>(std::lround(area.width() * scale)),
+                          static_cast<int>(std::lround(area.height() * scale))},
+                 .scale_factor = scale};
 }
 
 std::expected<void, std::string> QtShell::show_notification(std::string_view title,

@@ -71,6 +71,7 @@ class QtShell final : public Shell {
   std::expected<std::vector<Cookie>, std::string> cookies_for_url(std::string_view label,
                                                                   std::string_view url) override;
   std::expected<std::vector<Cookie>, std::string> all_cookies(std::string_view label) override;
+  std::optional<Monitor> primary_monitor() const override;
   std::expected<void, std::string> show_notification(std::string_view title,
                                                      std::string_view body) override;
   std::expected<void, std::string> build_tray(const TraySpec& spec) override;

@@ -33,11 +33,18 @@ ShellWindow::ShellWindow(const WindowSpec& spec, QWebEngineProfile* profile,
       refuse_close_(std::move(refuse_close)),
       on_gone_(std::move(on_gone)) {
   // A tool window has no task-bar entry on X11 (and Wayland) desktops and still takes focus.
-  auto flags = (spec.skip_taskbar ? Qt::Tool : Qt::Window) | Qt::CustomizeWindowHint |
-               Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
-  if (spec.resizable && spec.maximizable) flags |= Qt::WindowMaximizeButtonHint;
-  if (spec.minimizable) flags |= Qt::WindowMinimizeButtonHint;
+  Qt::WindowFlags flags = spec.skip_taskbar ? Qt::Tool : Qt::Window;
+  if (spec.decorations) {
+    flags |= Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+             Qt::WindowCloseButtonHint;
+    if (spec.resizable && spec.maximizable) flags |= Qt::WindowMaximizeButtonHint;
+    if (spec.minimizable) flags |= Qt::WindowMinimizeButtonHint;
+  } else {
+    flags |= Qt::FramelessWindowHint | Qt::NoDropShadowWindowHint;
+  }
   if (spec.always_on_top) flags |= Qt::WindowStaysOnTopHint;
+  if (!spec.focus) setAttribute(Qt::WA_ShowWithoutActivating);
+  if (spec.transparent) setAttribute(Qt::WA_TranslucentBackground);
   // spec.content_protected: Linux desktops offer no way to keep a window out of screen
   // captures, so it changes nothing here.
   setWindowFlags(flags);
@@ -74,6 +81,7 @@ ShellWindow::ShellWindow(const WindowSpec& spec, QWebEngineProfile* profile,
   // script's window.open gets no window at all.
   page->settings()->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows,
                                  static_cast<bool>(spec.on_popup));
+  if (spec.transparent) page->setBackgroundColor(Qt::transparent);
   view_->setPage(page);
   if (auto on_load = spec.on_page_load) {
     connect(page, &QWebEnginePage::loadingChanged, this,
