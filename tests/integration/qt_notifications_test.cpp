@@ -202,6 +202,9 @@ TEST(Notifications, TheLiveConnectionsReachTheServiceOffTheMainThread) {
 
   runtime.block_on(notify_throttled(app, "thread-1", "Ada is asking first", "May I?"));
   runtime.block_on(notify_throttled(app, "thread-1", "Ada is asking first", "Again"));
+  // Sent without waiting for the service: give a second call time to arrive, were there one.
+  ASSERT_TRUE(test_support::wait_until([&] { return !on_bus.service().calls().empty(); }));
+  test_support::wait_until([] { return false; }, std::chrono::milliseconds(300));
   const auto calls = on_bus.service().calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].member(), "Notify");
