@@ -56,9 +56,7 @@ void add_rollup(Memory& memory, pid_t pid) {
     }
     if (line.starts_with("Pss:")) memory.pss_kib += kib_value(line);
     if (line.starts_with("Private_Dirty:")) memory.dirty_kib += kib_value(line);
-    if (line.starts_with("Private_Clean:") || line.starts_with("Private_Dirty:")) {
-      memory.private_kib += kib_value(line);
-    }
+    if (line.starts_with("Anonymous:")) memory.anonymous_kib += kib_value(line);
   }
   if (seen) ++memory.processes;  // a zombie has none
 }

@@ -44,8 +44,9 @@ class Started {
 struct Memory {
   std::uint64_t rss_kib = 0;
   std::uint64_t pss_kib = 0;
-  std::uint64_t private_kib = 0;  // in no other process: not shared by other programs running
-  std::uint64_t dirty_kib = 0;    // private and written
+  std::uint64_t anonymous_kib = 0;  // heap and stacks: unlike PSS, not shared with libraries
+                                    // that other programs running map too
+  std::uint64_t dirty_kib = 0;      // private and written
   int processes = 0;
 };
 

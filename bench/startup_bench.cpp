@@ -64,12 +64,12 @@ struct Run {
 };
 
 struct Samples {
-  std::vector<double> load, in_page, tree_pss, tree_private, tree_rss, main_rss, exit;
+  std::vector<double> load, in_page, tree_pss, tree_anonymous, tree_rss, main_rss, exit;
   void add(const Run& run) {
     load.push_back(run.load_ms);
     in_page.push_back(run.in_page_ms);
     tree_pss.push_back(run.tree.pss_kib / 1024.0);
-    tree_private.push_back(run.tree.private_kib / 1024.0);
+    tree_anonymous.push_back(run.tree.anonymous_kib / 1024.0);
     tree_rss.push_back(run.tree.rss_kib / 1024.0);
     main_rss.push_back(run.main.rss_kib / 1024.0);
     if (run.exit_ms) exit.push_back(*run.exit_ms);
@@ -230,20 +230,20 @@ void print_row(const char* what, const std::vector<double>& program,
                const std::vector<double>& bare, const char* unit) {
   const double a = median(program);
   const double b = median(bare);
-  std::printf("  %s %8.0f %-3s %8.0f %-3s %6.2f×   (%s | %s)\n", padded(what, 40).c_str(), a, unit,
+  std::printf("  %s %8.0f %-3s %8.0f %-3s %6.2f×   (%s | %s)\n", padded(what, 44).c_str(), a, unit,
               b, unit, b > 0 ? a / b : 0.0, spread(program).c_str(), spread(bare).c_str());
 }
 
 void print_mode(const char* title, const Samples& program, const Samples& bare) {
-  std::printf("\n%s\n  %40s %12s %12s %7s    (%s)\n", title, "", "program", "bare window", "ratio",
+  std::printf("\n%s\n  %44s %12s %12s %7s    (%s)\n", title, "", "program", "bare window", "ratio",
               "range: program | bare");
   print_row("start → page loaded", program.load, bare.load, "ms");
   print_row("  of it, navigation → load event", program.in_page, bare.in_page, "ms");
-  print_row("memory after load, PSS of all processes", program.tree_pss, bare.tree_pss, "MiB");
-  print_row("memory after load, private, all processes", program.tree_private, bare.tree_private,
-            "MiB");
-  print_row("memory after load, RSS of all processes", program.tree_rss, bare.tree_rss, "MiB");
-  print_row("memory after load, RSS of main process", program.main_rss, bare.main_rss, "MiB");
+  print_row("memory after load: PSS, all processes", program.tree_pss, bare.tree_pss, "MiB");
+  print_row("memory after load: anonymous, all processes", program.tree_anonymous,
+            bare.tree_anonymous, "MiB");
+  print_row("memory after load: RSS, all processes", program.tree_rss, bare.tree_rss, "MiB");
+  print_row("memory after load: RSS, main process", program.main_rss, bare.main_rss, "MiB");
   print_row("exit on SIGTERM, nothing in flight", program.exit, bare.exit, "ms");
 }
 
@@ -341,6 +341,9 @@ int bench_main(int argc, char** argv) {
   }
   print_mode("first start (a new profile)", first_program, first_bare);
   print_mode("later start (the profile of an earlier start)", later_program, later_bare);
+  std::printf(
+      "\nPSS splits library pages with every other program that maps them, so it moves with what "
+      "else runs;\nanonymous memory and RSS don't.\n");
   print_libraries(program_libraries, bare_libraries);
   std::fflush(stdout);
 
