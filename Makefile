@@ -27,9 +27,13 @@ unit-asan: setup
 	cmake --build $(ASAN_BUILD) -j $(JOBS) --target unit_tests
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS) -L unit
 
+# Start-up, memory and exit of the program beside a bare web engine window; BENCH_ARGS, e.g.
+# "--runs 11 --exit-runs 5". Never part of `make test`.
 bench: build
-	@if [ -n "$$DISPLAY" ]; then $(BUILD)/bench/startup_bench; \
-	else bash scripts/with-display.sh $(BUILD)/bench/startup_bench; fi
+	@if [ -n "$$DISPLAY" ]; then $(BUILD)/bench/startup_bench $(BENCH_ARGS); \
+	else bash scripts/with-display.sh $(BUILD)/bench/startup_bench $(BENCH_ARGS); fi
+	$(BUILD)/bench/capture_bench
+	QT_QPA_PLATFORM=offscreen $(BUILD)/bench/tray_bench
 
 format:
 	find src tests bench tools -name '*.cpp' -o -name '*.hpp' | xargs clang-format -i
