@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "app/app.hpp"
+#include "app/json_sax.hpp"
 #include "shell/shell.hpp"
 
 namespace mirl {
@@ -28,15 +29,8 @@ constexpr std::size_t kMaxNesting = 512;
 
 // Checks what the ordinary parser lets through: a key twice in one object (it would keep
 // the last), and nesting deep enough to make the second pass costly.
-class StrictChecker : public nlohmann::json_sax<Json> {
+class StrictChecker : public AcceptingSax<Json> {
  public:
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
   bool start_object(std::size_t) override {
     keys_.emplace_back();
     return enter();
@@ -52,9 +46,6 @@ class StrictChecker : public nlohmann::json_sax<Json> {
   bool end_array() override {
     --depth_;
     return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
   }
 
  private:

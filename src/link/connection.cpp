@@ -158,13 +158,7 @@ asio::awaitable<void> run_server_connection(App& app, ConnectionSettings setting
 asio::awaitable<std::string> server_connection(App& app, const ConnectionSettings& settings) {
   auto server = current_server(app);
   if (!server) co_return "no server yet";
-  std::optional<std::string> cookie;
-  try {
-    auto read = runtime::run_blocking([&app] { return session_cookie_header(app); });
-    cookie = co_await std::move(read);
-  } catch (const std::exception&) {
-    cookie = std::nullopt;
-  }
+  std::optional<std::string> cookie = co_await read_session_cookie(app);
   if (!cookie) co_return "not signed in yet";
 
   auto asking = api_get(app, "/api/state");

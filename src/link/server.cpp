@@ -69,17 +69,20 @@ std::optional<std::string> session_cookie_header(App& app) {
   return cookie_header_from((*found)->first, (*found)->second, *host);
 }
 
+boost::asio::awaitable<std::optional<std::string>> read_session_cookie(App& app) {
+  try {
+    auto read = runtime::run_blocking([&app] { return session_cookie_header(app); });
+    co_return co_await std::move(read);
+  } catch (const std::exception&) {
+    co_return std::nullopt;
+  }
+}
+
 boost::asio::awaitable<std::expected<PreparedRequest, std::string>> signed_in_request(
     App& app, std::string method, std::string path) {
   auto server = current_server(app);
   if (!server) co_return std::unexpected(std::string(NOT_CONNECTED_TEXT));
-  std::optional<std::string> cookie;
-  try {
-    auto read = runtime::run_blocking([&app] { return session_cookie_header(app); });
-    cookie = co_await std::move(read);
-  } catch (const std::exception&) {
-    cookie = std::nullopt;
-  }
+  std::optional<std::string> cookie = co_await read_session_cookie(app);
   if (!cookie) co_return std::unexpected(sign_in_text());
   PreparedRequest prepared{.client = app.state<Server>().client,
                            .request = {.method = std::move(method), .url = *server + path}};

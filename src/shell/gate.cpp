@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "app/json_sax.hpp"
 #include "app/text.hpp"
 #include "context/assets.hpp"
 
@@ -11,23 +12,12 @@ namespace {
 
 // One pass over the text that builds nothing: whether it is JSON, and how deep it nests. The
 // reader keeps its own stack, so any depth is safe to look at.
-class ShapeCheck final : public nlohmann::json_sax<nlohmann::json> {
+class ShapeCheck final : public AcceptingSax<nlohmann::json> {
  public:
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
   bool start_object(std::size_t) override { return enter(); }
-  bool key(string_t&) override { return true; }
   bool end_object() override { return leave(); }
   bool start_array(std::size_t) override { return enter(); }
   bool end_array() override { return leave(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
-  }
   bool too_deep() const { return deepest_ > MAX_CALL_NESTING; }
 
  private:
