@@ -2,6 +2,7 @@
 // builds the Qt shell and hands the main thread to its event loop.
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <variant>
@@ -20,7 +21,10 @@
 #include "shell/qt/qt_shell.hpp"
 
 #ifdef MIRL_TEST_HOOKS
+#include <chrono>
+#include <filesystem>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "shell/qt/tray.hpp"
 #endif
@@ -37,6 +41,19 @@ void test_hook([[maybe_unused]] const std::string& line) {
 #ifdef MIRL_TEST_HOOKS
   std::fprintf(stderr, "[mirl-test] %s\n", line.c_str());
   std::fflush(stderr);
+#endif
+}
+
+// With MIRL_TEST_HOLD_EXIT naming a file, the exit stops (for at most a minute) once the
+// loop has ended, until that file exists: a test can start a copy while this one is ending.
+void hold_exit_for_test() {
+#ifdef MIRL_TEST_HOOKS
+  const char* release = std::getenv("MIRL_TEST_HOLD_EXIT");
+  if (release == nullptr || *release == '\0') return;
+  test_hook("exit held");
+  for (int tenth = 0; tenth < 600 && !std::filesystem::exists(release); ++tenth) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 #endif
 }
 
@@ -83,10 +100,13 @@ int desktop_main(int& argc, char** argv) {
     print_error("Mirl couldn't start: " + shell.error());
     return 101;
   }
-  if (std::holds_alternative<qt::HandedOver>(*shell)) return 0;
-  qt::QtShell& qt_shell = *std::get<std::unique_ptr<qt::QtShell>>(*shell);
+  if (auto* handed = std::get_if<qt::HandedOver>(&*shell)) return handed->answered ? 0 : 1;
+  auto& owned_shell = std::get<std::unique_ptr<qt::QtShell>>(*shell);
+  qt::QtShell& qt_shell = *owned_shell;
 
   runtime::Runtime runtime;
+  // The program's plain threads give up their waits at its exit too.
+  runtime::follow_exit(runtime.exit_token());
   app.attach(qt_shell);
   app.attach(runtime);
   app.attach(context);
@@ -115,7 +135,15 @@ int desktop_main(int& argc, char** argv) {
 #endif
     test_hook("event loop running");
   });
-  runtime.shutdown();
+  hold_exit_for_test();
+  // Transfers and waits in flight give up now; the exit waits for none of them.
+  if (!runtime.shutdown()) {
+    // Something ignored the stop and still runs: what the destructors would free may be in
+    // its hands, so end here, once the shell has written and closed the web profiles.
+    owned_shell.reset();
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
   return code;
 }
 

@@ -92,8 +92,12 @@ boost::asio::awaitable<std::expected<PreparedRequest, std::string>> signed_in_re
 }
 
 std::expected<nlohmann::json, std::string> reply_to_json(const net::HttpReply& reply) {
-  auto body = nlohmann::json::parse(reply.body.begin(), reply.body.end(), nullptr, false);
-  if (body.is_discarded()) body = nullptr;
+  // A body cut off counts as null even where the part that came parses.
+  nlohmann::json body = nullptr;
+  if (!reply.body_failure) {
+    body = nlohmann::json::parse(reply.body.begin(), reply.body.end(), nullptr, false);
+    if (body.is_discarded()) body = nullptr;
+  }
   if (reply.status == 401) return std::unexpected(sign_in_text());
   if (reply.status < 200 || reply.status > 299) {
     if (body.is_object()) {
@@ -109,6 +113,8 @@ std::expected<nlohmann::json, std::string> reply_to_json(const net::HttpReply& r
 
 boost::asio::awaitable<std::expected<nlohmann::json, std::string>> send_for_json(
     PreparedRequest prepared) {
+  // Once the reply's head is in, the status decides, whatever became of the body.
+  prepared.request.keep_cut_reply = true;
   auto transfer =
       runtime::run_blocking([&prepared] { return prepared.client->send(prepared.request); });
   auto reply = co_await std::move(transfer);

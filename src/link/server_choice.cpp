@@ -21,7 +21,8 @@ boost::asio::awaitable<std::expected<std::string, std::string>> choose_server(Ap
   std::string chosen = *checked;
 
   net::HttpClient health_client{std::chrono::milliseconds(HEALTH_CHECK_LIMIT)};
-  net::HttpRequest request{.method = "GET", .url = chosen + "/health"};
+  // A reply whose body breaks off still answered; its body then counts as null.
+  net::HttpRequest request{.method = "GET", .url = chosen + "/health", .keep_cut_reply = true};
   // Named first: GCC 12 destroys temporaries of a co_await expression twice.
   auto check = net::co_send(std::move(health_client), std::move(request));
   auto reply = co_await std::move(check);
@@ -29,7 +30,9 @@ boost::asio::awaitable<std::expected<std::string, std::string>> choose_server(Ap
     co_return std::unexpected(fill(
         "Nothing answered at {}. Check the address and that the server is running.", {chosen}));
   }
-  auto body = nlohmann::json::parse(reply->body.begin(), reply->body.end(), nullptr, false);
+  auto body = reply->body_failure
+                  ? nlohmann::json(nullptr)
+                  : nlohmann::json::parse(reply->body.begin(), reply->body.end(), nullptr, false);
   if (!body.is_object() || !body.contains("ok") || body["ok"] != true) {
     co_return std::unexpected(fill("{} answered, but it isn't a Mirl server", {chosen}));
   }

@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <mutex>
+#include <stop_token>
 #include <system_error>
 
+#include "runtime/exit.hpp"
 #include "runtime/runtime.hpp"
 
 namespace mirl::net {
@@ -14,6 +17,8 @@ namespace {
 
 constexpr long max_redirects = 10;
 constexpr std::size_t max_head_bytes = 256 * 1024;
+// The longest a transfer sleeps between looks at its sockets; the exit wakes it sooner.
+constexpr int poll_slice_ms = 1000;
 
 void init_curl_once() {
   // Thread-safe in this curl, and reference counted, so it can't undo the program's own call.
@@ -72,7 +77,15 @@ struct Transfer {
   std::size_t head_bytes = 0;
   bool body_too_large = false;
   bool head_too_large = false;
+  int head_status = 0;  // of the head being read, from its status line
+  bool has_location = false;
+  // The final reply's head has arrived whole: from now on a failure only cuts its body.
+  bool head_done = false;
 };
+
+bool is_followed_redirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
@@ -98,13 +111,22 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   std::string_view line(data, length);
   while (line.ends_with('\n') || line.ends_with('\r')) line.remove_suffix(1);
   auto& reply = transfer.reply;
-  if (line.starts_with("HTTP/")) {
+  if (line.empty()) {
+    // A head that curl follows elsewhere, or an interim one, is not the reply.
+    transfer.head_done = transfer.head_status >= 200 &&
+                         !(is_followed_redirect(transfer.head_status) && transfer.has_location);
+  } else if (line.starts_with("HTTP/")) {
     reply.headers.clear();
     reply.body.clear();
     reply.reason.clear();
+    transfer.head_status = 0;
+    transfer.has_location = false;
+    transfer.head_done = false;
     // "HTTP/1.1 404 Not Found": the reason is whatever follows the code.
     auto code_at = line.find(' ');
     if (code_at != std::string_view::npos) {
+      auto code = line.substr(code_at + 1, 3);
+      std::from_chars(code.data(), code.data() + code.size(), transfer.head_status);
       auto reason_at = line.find(' ', code_at + 1);
       if (reason_at != std::string_view::npos) reply.reason = trim(line.substr(reason_at + 1));
     }
@@ -117,6 +139,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   } else if (auto colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
     reply.headers.emplace_back(std::string(trim(line.substr(0, colon))),
                                std::string(trim(line.substr(colon + 1))));
+    transfer.has_location =
+        transfer.has_location || equal_ignoring_case(reply.headers.back().first, "Location");
   }
   return length;
 }
@@ -136,6 +160,74 @@ std::string failure_text(CURLcode code, const char* detail, long os_error) {
 }
 
 using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+using MultiHandle = std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)>;
+using EasyHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+
+// The easy handle's time in the multi handle; it leaves before either is cleaned up.
+class Attached {
+ public:
+  Attached(CURLM* multi, CURL* easy)
+      : multi_(multi), easy_(easy), added_(curl_multi_add_handle(multi, easy) == CURLM_OK) {}
+  ~Attached() {
+    if (added_) curl_multi_remove_handle(multi_, easy_);
+  }
+  Attached(const Attached&) = delete;
+  Attached& operator=(const Attached&) = delete;
+  bool added() const { return added_; }
+
+ private:
+  CURLM* multi_;
+  CURL* easy_;
+  bool added_;
+};
+
+struct Outcome {
+  CURLcode code = CURLE_OK;
+  bool cancelled = false;
+  std::string multi_failure;  // the multi interface itself failed
+};
+
+// curl_easy_perform's loop, made to end at once when the exit token stops: the stop wakes
+// the poll, and the transfer is then dropped whatever it was doing.
+Outcome perform(CURLM* multi, CURL* easy, const std::stop_token& quitting) {
+  Outcome outcome;
+  if (quitting.stop_requested()) {
+    outcome.cancelled = true;
+    return outcome;
+  }
+  Attached attached(multi, easy);
+  if (!attached.added()) {
+    outcome.multi_failure = "Couldn't start an HTTP transfer";
+    return outcome;
+  }
+  // Declared after the handles, so it is gone (and done waking) before they are cleaned up.
+  std::stop_callback wake(quitting, [multi] { curl_multi_wakeup(multi); });
+  for (;;) {
+    int running = 0;
+    CURLMcode code = curl_multi_perform(multi, &running);
+    if (code == CURLM_OK && running > 0 && !quitting.stop_requested()) {
+      code = curl_multi_poll(multi, nullptr, 0, poll_slice_ms, nullptr);
+    }
+    if (quitting.stop_requested()) {
+      // Leaving the multi handle would otherwise wait for a name lookup still running.
+      curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
+      outcome.cancelled = true;
+      return outcome;
+    }
+    if (code != CURLM_OK) {
+      outcome.multi_failure = curl_multi_strerror(code);
+      return outcome;
+    }
+    if (running == 0) break;
+  }
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+    if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
+      outcome.code = message->data.result;
+    }
+  }
+  return outcome;
+}
 
 }  // namespace
 
@@ -213,8 +305,9 @@ std::expected<HttpReply, std::string> HttpClient::send(const HttpRequest& reques
   const std::shared_ptr<Shared> shared = shared_;
   char detail[CURL_ERROR_SIZE] = {};
   Transfer transfer{.body_limit = body_limit_, .reply = {}};
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
-  if (!easy) return std::unexpected("Couldn't start an HTTP transfer");
+  MultiHandle multi(curl_multi_init(), &curl_multi_cleanup);
+  EasyHandle easy(curl_easy_init(), &curl_easy_cleanup);
+  if (!multi || !easy) return std::unexpected("Couldn't start an HTTP transfer");
   CURL* handle = easy.get();
 
   const auto limit = request.limit ? request.limit : total_limit_;
@@ -260,20 +353,32 @@ std::expected<HttpReply, std::string> HttpClient::send(const HttpRequest& reques
     }
   }
 
-  const CURLcode code = curl_easy_perform(handle);
-  if (transfer.body_too_large || code == CURLE_FILESIZE_EXCEEDED) {
-    return std::unexpected("The reply is larger than " + size_text(body_limit_));
-  }
+  const Outcome outcome = perform(multi.get(), handle, runtime::exit_token());
+  if (outcome.cancelled) return std::unexpected(std::string(TRANSFER_CANCELLED_TEXT));
+  if (!outcome.multi_failure.empty()) return std::unexpected(outcome.multi_failure);
+  const CURLcode code = outcome.code;
   if (transfer.head_too_large) return std::unexpected("The reply's header is too large");
-  if (code != CURLE_OK) {
+
+  std::optional<std::string> failure;
+  if (transfer.body_too_large || code == CURLE_FILESIZE_EXCEEDED) {
+    failure = "The reply is larger than " + size_text(body_limit_);
+  } else if (code != CURLE_OK) {
     long os_error = 0;
     curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &os_error);
-    return std::unexpected(failure_text(code, detail, os_error));
+    failure = failure_text(code, detail, os_error);
+  }
+  if (failure) {
+    // curl refuses a declared length over the limit while it reads the head.
+    const bool head_arrived =
+        transfer.head_done || (code == CURLE_FILESIZE_EXCEEDED && transfer.head_status >= 200);
+    if (!request.keep_cut_reply || !head_arrived) return std::unexpected(std::move(*failure));
+    transfer.reply.body.clear();
+    transfer.reply.body_failure = std::move(failure);
   }
 
   long status = 0;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-  transfer.reply.status = static_cast<int>(status);
+  transfer.reply.status = status != 0 ? static_cast<int>(status) : transfer.head_status;
   return std::move(transfer.reply);
 }
 

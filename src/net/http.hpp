@@ -23,6 +23,10 @@ inline constexpr std::chrono::milliseconds no_limit = std::chrono::milliseconds:
 // Replies are read whole into memory; a workspace export is the largest the program expects.
 inline constexpr std::size_t max_reply_body = 64 * 1024 * 1024;
 
+// The failure of a transfer that the program's exit cut short, whatever had arrived.
+inline constexpr std::string_view TRANSFER_CANCELLED_TEXT =
+    "The transfer was cancelled: Mirl is quitting";
+
 struct HttpRequest {
   std::string method;
   std::string url;
@@ -30,6 +34,9 @@ struct HttpRequest {
   std::optional<std::vector<std::uint8_t>> body;
   // None: the client's limit; no_limit: none; otherwise the whole transfer's limit.
   std::optional<std::chrono::milliseconds> limit;
+  // When the reply's head arrived but its body broke off (cut, stalled past the limit, over
+  // the size limit), give the reply with its status and body_failure rather than a failure.
+  bool keep_cut_reply = false;
 };
 
 struct HttpReply {
@@ -37,6 +44,8 @@ struct HttpReply {
   std::string reason;  // from the status line; empty for HTTP/2 and later
   std::vector<std::pair<std::string, std::string>> headers;  // of the final reply, in order
   std::vector<std::uint8_t> body;
+  // Why the body broke off (keep_cut_reply only); the body is then empty.
+  std::optional<std::string> body_failure;
 
   // The first header with this name, compared without regard to case.
   std::optional<std::string> header(std::string_view name) const;
@@ -55,7 +64,8 @@ class HttpClient {
   std::optional<std::chrono::milliseconds> total_limit() const { return total_limit_; }
 
   // The reply, whatever its status, or the transfer's failure as a readable text. A request
-  // that is not well formed fails before anything is sent.
+  // that is not well formed fails before anything is sent. The transfer ends at once with
+  // TRANSFER_CANCELLED_TEXT when the thread's exit token (runtime/exit.hpp) stops.
   std::expected<HttpReply, std::string> send(const HttpRequest& request) const;
 
  private:

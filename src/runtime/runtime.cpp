@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 namespace mirl::runtime {
 namespace {
@@ -17,11 +18,23 @@ class BlockingPoolService : public boost::asio::execution_context::service {
   static inline boost::asio::execution_context::id id;
 
   explicit BlockingPoolService(boost::asio::execution_context& owner) : service(owner) {}
-  boost::asio::thread_pool* pool = nullptr;
+  detail::RuntimeState* state = nullptr;
 
  private:
   void shutdown() override {}
 };
+
+// Run-time states whose threads were left behind at shut-down: kept, since those threads
+// still use them, and reachable, since they are not a leak.
+struct LeftBehind {
+  std::mutex mutex;
+  std::vector<std::unique_ptr<detail::RuntimeState>> states;
+};
+
+LeftBehind& left_behind() {
+  static auto* value = new LeftBehind;  // never destroyed: the threads may outlive statics
+  return *value;
+}
 
 void write_line(const std::string& line) {
   // One call, so lines of several threads don't interleave.
@@ -43,24 +56,51 @@ void report_task_failure(std::exception_ptr error) noexcept {
   }
 }
 
+namespace detail {
+
+RuntimeState::RuntimeState(unsigned workers, unsigned blocking_threads)
+    : io(static_cast<int>(std::max(1u, workers))), pool(std::max(1u, blocking_threads)) {}
+
+void RuntimeState::enter() {
+  std::lock_guard lock(mutex);
+  ++busy;
+}
+
+void RuntimeState::leave() {
+  {
+    std::lock_guard lock(mutex);
+    --busy;
+  }
+  idle.notify_all();
+}
+
+bool RuntimeState::wait_idle(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex);
+  return idle.wait_until(lock, deadline, [this] { return busy == 0; });
+}
+
+}  // namespace detail
+
 Runtime::Runtime(unsigned workers, unsigned blocking_threads)
-    : io_(static_cast<int>(std::max(1u, workers))),
-      pool_(std::max(1u, blocking_threads)),
-      work_(io_.get_executor()) {
-  boost::asio::use_service<BlockingPoolService>(io_).pool = &pool_;
+    : owned_(std::make_unique<detail::RuntimeState>(workers, blocking_threads)),
+      state_(owned_.get()),
+      work_(state_->io.get_executor()) {
+  boost::asio::use_service<BlockingPoolService>(state_->io).state = state_;
   workers = std::max(1u, workers);
   workers_.reserve(workers);
   for (unsigned i = 0; i < workers; ++i) {
-    workers_.emplace_back([this] {
+    state_->enter();  // counted before it starts, so a shut-down right now waits for it
+    workers_.emplace_back([state = state_] {
       // A handler that throws must not end the worker: log it and go on running.
       for (;;) {
         try {
-          io_.run();
-          return;
+          state->io.run();
+          break;
         } catch (...) {
           report_task_failure(std::current_exception());
         }
       }
+      state->leave();
     });
   }
 }
@@ -68,23 +108,35 @@ Runtime::Runtime(unsigned workers, unsigned blocking_threads)
 Runtime::~Runtime() { shutdown(); }
 
 void Runtime::spawn(boost::asio::awaitable<void> task) {
-  boost::asio::co_spawn(io_, std::move(task),
+  boost::asio::co_spawn(io(), std::move(task),
                         [](std::exception_ptr error) { report_task_failure(error); });
 }
 
-void Runtime::shutdown() {
-  if (io_.get_executor().running_in_this_thread())
+bool Runtime::shutdown() {
+  if (io().get_executor().running_in_this_thread())
     throw std::logic_error("the run time can't be shut down from one of its workers");
   std::call_once(shutdown_once_, [this] {
+    const auto deadline = std::chrono::steady_clock::now() + SHUTDOWN_LIMIT;
+    state_->exit.request_stop();
     work_.reset();
-    io_.stop();
-    for (auto& worker : workers_) worker.join();
-    pool_.stop();
-    pool_.join();
+    state_->io.stop();
+    state_->pool.stop();
+    if (state_->wait_idle(deadline)) {
+      for (auto& worker : workers_) worker.join();
+      state_->pool.join();
+      return;
+    }
+    // Something ignores the stop: the exit must not wait for it.
+    stopped_cleanly_ = false;
+    for (auto& worker : workers_) worker.detach();
+    auto& kept = left_behind();
+    std::lock_guard lock(kept.mutex);
+    kept.states.push_back(std::move(owned_));
   });
+  return stopped_cleanly_;
 }
 
-bool Runtime::stopping() const { return io_.stopped(); }
+bool Runtime::stopping() const { return state_->io.stopped(); }
 
 boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, duration);
@@ -93,11 +145,11 @@ boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration durat
 
 namespace detail {
 
-boost::asio::thread_pool& blocking_pool_of(const boost::asio::any_io_executor& executor) {
+RuntimeState& runtime_state_of(const boost::asio::any_io_executor& executor) {
   auto& context = boost::asio::query(executor, boost::asio::execution::context);
   if (!boost::asio::has_service<BlockingPoolService>(context))
     throw std::logic_error("run_blocking called outside the run time");
-  return *boost::asio::use_service<BlockingPoolService>(context).pool;
+  return *boost::asio::use_service<BlockingPoolService>(context).state;
 }
 
 }  // namespace detail

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # A second start hands its arguments and working folder to the running copy and ends with 0,
-# touching nothing; a copy killed with SIGKILL leaves no guard behind.
+# touching nothing; a copy killed with SIGKILL leaves no guard behind; a start beside a copy
+# that neither answers nor ends gives up with 1.
 # Usage: single_instance.test.sh path/to/mirl_desktop_probe (under a display).
 set -uo pipefail
 
@@ -88,6 +89,26 @@ grep -q "event loop running" "$work/second.err" && fail "the second start ran an
 kill -9 "$first"
 wait "$first" 2>/dev/null
 start_first restarted
+restarted_pid=$first
 second_start again "$work/restarted.err"
+
+# A running copy that neither answers nor ends (stopped here): the new start gives up after its
+# bounded wait, says why, and does not claim to have handed over.
+kill -STOP "$restarted_pid"
+"$probe" >"$work/stuck.out" 2>"$work/stuck.err" &
+stuck=$!
+pids+=("$stuck")
+for ((i = 0; i < 400; i++)); do
+  kill -0 "$stuck" 2>/dev/null || break
+  sleep 0.1
+done
+kill -0 "$stuck" 2>/dev/null && fail "the start beside a stopped copy still runs after 40 s"
+wait "$stuck"
+rc=$?
+kill -CONT "$restarted_pid"
+((rc == 1)) || fail "the start beside a stopped copy ended with $rc"
+grep -qxF "[mirl] single instance: Mirl is running but did not answer: the running copy did not answer" \
+  "$work/stuck.err" || fail "the start beside a stopped copy did not say why it ended"
+grep -q "event loop running" "$work/stuck.err" && fail "the start beside a stopped copy ran an event loop"
 
 echo "single instance: ok"

@@ -7,11 +7,15 @@
 #include <unistd.h>
 
 #include <functional>
+#include <future>
+#include <memory>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "fixture_server.hpp"
+#include "runtime/exit.hpp"
 #include "runtime/runtime.hpp"
 
 namespace mirl::net {
@@ -19,6 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using mirl::testing::FixtureServer;
+using asio_awaitable = boost::asio::awaitable<void>;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -398,6 +403,172 @@ TEST_F(HttpTest, AwaitableSendRunsOnTheBlockingPool) {
   runtime.shutdown();
   ASSERT_TRUE(reply.has_value()) << reply.error();
   EXPECT_EQ(reply->status, 200);
+}
+
+// Waits (bounded) until the fixture has received a request to the path.
+bool fixture_got(FixtureServer& server, const std::string& path) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!requests_to(server, path).empty()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+TEST_F(HttpTest, TheExitCancelsTransfersInFlightAtOnce) {
+  server.script({{"path", "/hang"}, {"hang", true}});
+  // The head has arrived; the body never ends.
+  server.script({{"path", "/stall"}, {"status", 200}, {"body", "{\"ok\": true}"}, {"stall_at", 4}});
+  struct Case {
+    std::string path;
+    std::optional<std::chrono::milliseconds> limit;
+    bool keep_cut_reply;
+  };
+  const std::vector<Case> cases = {
+      {"/hang", std::nullopt, false},
+      {"/hang", no_limit, false},
+      {"/stall", std::nullopt, false},
+      {"/stall", std::nullopt, true},  // a cancelled body is no reply, whatever the status
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + (c.keep_cut_reply ? " keeping cut replies" : ""));
+    server.reset();
+    server.script({{"path", "/hang"}, {"hang", true}});
+    server.script(
+        {{"path", "/stall"}, {"status", 200}, {"body", "{\"ok\": true}"}, {"stall_at", 4}});
+    std::stop_source exit;
+    HttpClient patient(60s);
+    HttpRequest request = get(server.origin() + c.path);
+    request.limit = c.limit;
+    request.keep_cut_reply = c.keep_cut_reply;
+    auto sent = std::async(std::launch::async, [&] {
+      runtime::ExitScope scope(exit.get_token());
+      return patient.send(request);
+    });
+    ASSERT_TRUE(fixture_got(server, c.path));
+    EXPECT_EQ(sent.wait_for(200ms), std::future_status::timeout) << "it did not hang";
+    exit.request_stop();
+    ASSERT_EQ(sent.wait_for(10s), std::future_status::ready);
+    auto reply = sent.get();
+    ASSERT_FALSE(reply.has_value()) << reply->status;
+    EXPECT_EQ(reply.error(), TRANSFER_CANCELLED_TEXT);
+  }
+
+  // After the exit nothing more goes out.
+  server.reset();
+  std::stop_source exit;
+  exit.request_stop();
+  auto late = std::async(std::launch::async, [&] {
+    runtime::ExitScope scope(exit.get_token());
+    return client.send(get(server.origin() + "/health"));
+  });
+  ASSERT_EQ(late.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(late.get(), std::unexpected(std::string(TRANSFER_CANCELLED_TEXT)));
+  EXPECT_EQ(server.requests(), nlohmann::json::array());
+}
+
+TEST_F(HttpTest, ShuttingDownTheRuntimeCancelsItsTransfers) {
+  server.script({{"path", "/hang"}, {"hang", true}});
+  auto outcome = std::make_shared<std::promise<std::expected<HttpReply, std::string>>>();
+  auto runtime = std::make_unique<runtime::Runtime>(1, 1);
+  runtime->spawn([](HttpClient client, std::string url, auto outcome) -> asio_awaitable {
+    // Named: GCC 12 destroys a temporary of a co_await expression twice.
+    auto job = runtime::run_blocking(
+        [&client, &url, outcome] { outcome->set_value(client.send(get(url))); });
+    co_await std::move(job);
+  }(client, server.origin() + "/hang", outcome));
+  ASSERT_TRUE(fixture_got(server, "/hang"));
+
+  auto shutdown = std::async(std::launch::async, [&] { return runtime->shutdown(); });
+  ASSERT_EQ(shutdown.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(shutdown.get()) << "the transfer held the shut-down";
+  auto result = outcome->get_future();
+  ASSERT_EQ(result.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(result.get(), std::unexpected(std::string(TRANSFER_CANCELLED_TEXT)));
+}
+
+TEST_F(HttpTest, ARepliesStatusSurvivesItsBodyBreakingOffWhenAsked) {
+  const std::string body = R"({"error": "Boom", "more": "0123456789"})";
+  HttpClient small(10s, 1000);
+  struct Case {
+    std::string name;
+    nlohmann::json rule;
+    std::optional<std::chrono::milliseconds> limit;
+    int status;
+    std::string failure_start;
+  };
+  const std::vector<Case> cases = {
+      {"cut with a length",
+       {{"status", 500}, {"body", body}, {"cut_at", 10}},
+       {},
+       500,
+       "Transferred a partial file"},
+      {"cut while chunked",
+       {{"status", 503}, {"body", body}, {"cut_at", 10}, {"chunked", true}},
+       {},
+       503,
+       "Transferred a partial file"},
+      {"cut with no byte of it",
+       {{"status", 401}, {"body", body}, {"cut_at", 0}},
+       {},
+       401,
+       "Transferred a partial file"},
+      {"stalled past the limit",
+       {{"status", 200}, {"body", body}, {"stall_at", 10}},
+       700ms,
+       200,
+       "Timeout was reached"},
+      {"over the size limit",
+       {{"status", 500}, {"body", std::string(5000, 'x')}},
+       {},
+       500,
+       "The reply is larger than 1000 bytes"},
+      {"over the size limit, chunked",
+       {{"status", 200}, {"body", std::string(5000, 'x')}, {"chunked", true}},
+       {},
+       200,
+       "The reply is larger than 1000 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nlohmann::json rule = c.rule;
+    rule["path"] = "/broken";
+    server.script(rule);
+    HttpRequest request = get(server.origin() + "/broken");
+    request.limit = c.limit;
+    auto failed = small.send(request);
+    ASSERT_FALSE(failed.has_value()) << "by default a broken body fails the transfer";
+    EXPECT_THAT(failed.error(), StartsWith(c.failure_start));
+
+    request.keep_cut_reply = true;
+    auto reply = small.send(request);
+    ASSERT_TRUE(reply.has_value()) << reply.error();
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_TRUE(reply->body.empty());
+    ASSERT_TRUE(reply->body_failure.has_value());
+    EXPECT_THAT(*reply->body_failure, StartsWith(c.failure_start));
+  }
+
+  // A whole reply has no failure; without a head there is no reply to keep.
+  HttpRequest whole = get(server.origin() + "/health");
+  whole.keep_cut_reply = true;
+  auto reply = small.send(whole);
+  ASSERT_TRUE(reply.has_value()) << reply.error();
+  EXPECT_EQ(reply->body_failure, std::nullopt);
+  EXPECT_EQ(reply->body_text(), R"({"ok":true})");
+  server.script({{"path", "/dropped"}, {"close", true}});
+  server.script({{"path", "/silent"}, {"hang", true}});
+  // A redirect whose target is gone: its head is not the reply.
+  server.script({{"path", "/moved"},
+                 {"status", 302},
+                 {"headers", {{"Location", "http://127.0.0.1:" + std::to_string(closed_port())}}}});
+  for (const std::string path : {"/dropped", "/silent", "/moved"}) {
+    HttpRequest request = get(server.origin() + path);
+    request.keep_cut_reply = true;
+    request.limit = 700ms;
+    auto none = small.send(request);
+    EXPECT_FALSE(none.has_value()) << path << " gave status " << none->status;
+  }
 }
 
 TEST_F(HttpTest, FixtureAnswersSignedInRequestsOnlyWithASession) {

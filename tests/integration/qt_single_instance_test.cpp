@@ -309,7 +309,7 @@ TEST_F(GuardTest, RogueClientsCannotHangTheRunningCopy) {
 
 TEST_F(GuardTest, AHolderThatNeverAnswersStillEndsTheSecondStart) {
   // Nobody listens at all.
-  auto nobody = second_start({{"mirl"}, "/"}, {.connect = 200ms, .answer = 200ms});
+  auto nobody = second_start({{"mirl"}, "/"}, {.wait = 200ms, .answer = 200ms});
   ASSERT_TRUE(nobody.has_value());
   EXPECT_FALSE(nobody->answered);
 
@@ -320,7 +320,7 @@ TEST_F(GuardTest, AHolderThatNeverAnswersStillEndsTheSecondStart) {
   std::strncpy(address.sun_path, paths.socket.c_str(), sizeof(address.sun_path) - 1);
   ASSERT_EQ(::bind(mute, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(::listen(mute, 4), 0);
-  auto unanswered = second_start({{"mirl"}, "/"}, {.connect = 200ms, .answer = 200ms});
+  auto unanswered = second_start({{"mirl"}, "/"}, {.wait = 200ms, .answer = 200ms});
   ::close(mute);
   ASSERT_TRUE(unanswered.has_value());
   EXPECT_FALSE(unanswered->answered);
@@ -329,7 +329,7 @@ TEST_F(GuardTest, AHolderThatNeverAnswersStillEndsTheSecondStart) {
 
 TEST_F(GuardTest, TakesOverWhenTheHolderEndsWhileWaiting) {
   auto claim = std::async(std::launch::async, [&] {
-    return claim_instance(paths, {{"mirl"}, "/"}, {.connect = 5s, .answer = 1s});
+    return claim_instance(paths, {{"mirl"}, "/"}, {.wait = 5s, .answer = 1s});
   });
   std::this_thread::sleep_for(150ms);
   lock.reset();  // the holder ends before it ever listened
@@ -337,6 +337,67 @@ TEST_F(GuardTest, TakesOverWhenTheHolderEndsWhileWaiting) {
   auto result = claim.get();
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_TRUE(std::holds_alternative<Claimed>(*result));
+}
+
+TEST_F(GuardTest, AStartWhileTheHolderEndsWaitsForTheLockAndRunsItself) {
+  using Claim = std::expected<std::variant<Claimed, HandedOverTo>, std::string>;
+  auto claim = [&] {
+    return std::async(std::launch::async, [&] {
+      return claim_instance(paths, {{"mirl"}, "/"}, {.answer = 5s});
+    });
+  };
+  auto runs_itself = [](std::future<Claim>& started) {
+    if (started.wait_for(15s) != std::future_status::ready) return false;
+    auto result = started.get();
+    return result.has_value() && std::holds_alternative<Claimed>(*result);
+  };
+
+  // The holder stopped listening when its loop ended; it lets go of the lock a little later.
+  listen();
+  server->close();
+  auto after_close = claim();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(after_close.wait_for(0s), std::future_status::timeout) << "it did not wait";
+  lock.reset();
+  EXPECT_TRUE(runs_itself(after_close));
+
+  // The start's message reached the holder, which ended before answering it. This thread
+  // runs no event loop meanwhile: the message is never read.
+  auto taken = InstanceLock::try_take(paths.lock);
+  ASSERT_TRUE(taken && std::holds_alternative<InstanceLock>(*taken));
+  lock.emplace(std::move(std::get<InstanceLock>(*taken)));
+  listen();
+  auto unanswered = claim();
+  std::this_thread::sleep_for(300ms);
+  server->close();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(unanswered.wait_for(0s), std::future_status::timeout) << "it did not wait";
+  lock.reset();
+  EXPECT_TRUE(runs_itself(unanswered));
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(received.empty());
+}
+
+TEST_F(GuardTest, AShellWhoseLoopEndedHandsNothingOnAndKeepsTheLockUntilItGoes) {
+  std::vector<std::string> shown;
+  auto shell = std::make_unique<QtShell>("com.lumerhoft.mirl.test");
+  auto guarded = shell->guard_instance(
+      std::move(*lock), paths.socket,
+      [&](std::vector<std::string> args, std::string) { shown.push_back(args.at(0)); });
+  ASSERT_TRUE(guarded.has_value()) << guarded.error();
+  EXPECT_EQ(shell->run([&] { shell->exit(0); }), 0);
+
+  auto claim = std::async(std::launch::async, [&] {
+    return claim_instance(paths, {{"mirl"}, "/"}, {.wait = 15s, .answer = 5s});
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(claim.wait_for(0s), std::future_status::timeout) << "the lock went with the loop";
+  shell.reset();
+  ASSERT_EQ(claim.wait_for(15s), std::future_status::ready);
+  auto result = claim.get();
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_TRUE(std::holds_alternative<Claimed>(*result));
+  EXPECT_TRUE(shown.empty());
 }
 
 TEST_F(GuardTest, ShellHoldsSecondStartsUntilTheLoopHasStarted) {
@@ -351,7 +412,7 @@ TEST_F(GuardTest, ShellHoldsSecondStartsUntilTheLoopHasStarted) {
 
   // The second start connects before the loop runs; its answer has to wait for the loop.
   auto claim = std::async(std::launch::async, [&] {
-    return claim_instance(paths, {{"mirl", "early"}, "/"}, {.connect = 5s, .answer = 10s});
+    return claim_instance(paths, {{"mirl", "early"}, "/"}, {.wait = 5s, .answer = 10s});
   });
   std::this_thread::sleep_for(200ms);
   QTimer guard;

@@ -87,6 +87,33 @@ TEST_F(ServerChoiceTest, OnlyOkTrueCountsWhateverTheStatus) {
           << rule.dump();
     }
   }
+  pump();  // the accepted choice's rebuild of window main ends before the app goes
+}
+
+TEST_F(ServerChoiceTest, AHealthReplyWhoseBodyBreaksOffAnsweredButIsNoMirlServer) {
+  const std::string ok = nlohmann::json({{"ok", true}}).dump();
+  const std::vector<nlohmann::json> cases = {
+      // What came before the cut is {"ok":true} itself.
+      {{"status", 200}, {"body", ok + "    "}, {"cut_at", ok.size()}},
+      {{"status", 200}, {"body", ok}, {"cut_at", 4}, {"chunked", true}},
+      {{"status", 500}, {"body", ok}, {"cut_at", 0}},
+  };
+  for (const auto& c : cases) {
+    nlohmann::json rule = c;
+    rule["method"] = "GET";
+    rule["path"] = "/health";
+    fixture.script(rule);
+    EXPECT_EQ(choose(fixture.origin()),
+              std::unexpected(fixture.origin() + " answered, but it isn't a Mirl server"))
+        << rule.dump();
+  }
+  // No head at all is nothing answering.
+  fixture.script({{"method", "GET"}, {"path", "/health"}, {"close", true}});
+  EXPECT_EQ(choose(fixture.origin()),
+            std::unexpected("Nothing answered at " + fixture.origin() +
+                            ". Check the address and that the server is running."));
+  EXPECT_FALSE(load_config(app).server);
+  EXPECT_FALSE(current_server(app));
 }
 
 TEST_F(ServerChoiceTest, NothingListeningNamesTheNormalisedAddress) {

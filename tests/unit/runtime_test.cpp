@@ -6,13 +6,18 @@
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "fake_shell.hpp"
+#include "runtime/exit.hpp"
+#include "runtime/main_thread.hpp"
 #include "runtime/stack_thread.hpp"
 
 namespace mirl::runtime {
@@ -283,6 +288,139 @@ TEST(Runtime, BlockOnEndsWhenTheRuntimeShutsDownUnderIt) {
   runtime.shutdown();
   ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
   EXPECT_THROW(waiting.get(), std::runtime_error);
+}
+
+// Until the token stops (or an hour passes): a blocking job that follows the exit.
+bool wait_for_stop(std::stop_token token) {
+  std::mutex mutex;
+  std::condition_variable_any never;
+  std::unique_lock lock(mutex);
+  return !never.wait_for(lock, token, 1h, [] { return false; });
+}
+
+TEST(RuntimeExit, ShutdownStopsBlockingWaitsAtOnce) {
+  testing::FakeShell shell;  // never runs what is posted: a main thread that doesn't answer
+  auto started = std::make_shared<std::atomic<int>>(0);
+  auto stopped = std::make_shared<std::promise<bool>>();
+  auto main_answer = std::make_shared<std::promise<std::optional<int>>>();
+  Runtime runtime(2, 2);
+  runtime.spawn([](auto started, auto stopped) -> asio::awaitable<void> {
+    // Named: GCC 12 destroys a temporary of a co_await expression twice.
+    auto job = run_blocking([started, stopped] {
+      ++*started;
+      stopped->set_value(wait_for_stop(exit_token()));
+    });
+    co_await std::move(job);
+  }(started, stopped));
+  runtime.spawn([](Shell& shell, auto started, auto answer) -> asio::awaitable<void> {
+    auto job = run_blocking([&shell, started, answer] {
+      ++*started;
+      answer->set_value(wait_on_main<int>(shell, [] { return 1; }));
+    });
+    co_await std::move(job);
+  }(shell, started, main_answer));
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (*started < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(*started, 2);
+
+  auto shutdown = std::async(std::launch::async, [&] { return runtime.shutdown(); });
+  ASSERT_EQ(shutdown.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(shutdown.get()) << "a job was left behind";
+  auto stop_seen = stopped->get_future();
+  ASSERT_EQ(stop_seen.wait_for(0s), std::future_status::ready);
+  EXPECT_TRUE(stop_seen.get());
+  auto answered = main_answer->get_future();
+  ASSERT_EQ(answered.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(answered.get(), std::nullopt);
+}
+
+TEST(RuntimeExit, AJobThatIgnoresTheStopIsLeftBehind) {
+  auto release = std::make_shared<std::promise<void>>();
+  auto started = std::make_shared<std::promise<void>>();
+  auto started_future = started->get_future();
+  auto runtime = std::make_unique<Runtime>(1, 1);
+  runtime->spawn([](std::shared_ptr<std::promise<void>> release,
+                    std::shared_ptr<std::promise<void>> started) -> asio::awaitable<void> {
+    auto job = run_blocking([release, started] {
+      started->set_value();
+      release->get_future().wait();
+    });
+    co_await std::move(job);
+  }(release, started));
+  ASSERT_EQ(started_future.wait_for(5s), std::future_status::ready);
+
+  auto shutdown = std::async(std::launch::async, [&] { return runtime->shutdown(); });
+  ASSERT_EQ(shutdown.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(shutdown.get());
+  EXPECT_FALSE(runtime->shutdown()) << "a second call tells the same";
+  auto destroyed = std::async(std::launch::async, [&] { runtime.reset(); });
+  EXPECT_EQ(destroyed.wait_for(10s), std::future_status::ready) << "the destructor waited for it";
+  release->set_value();  // the job ends; its thread stays parked in the pool left behind
+}
+
+TEST(RuntimeExit, WaitOnMainGivesNoneWhenTheJobIsDroppedOrThrows) {
+  // A shell whose loop has ended drops what is posted.
+  struct DroppingShell : testing::FakeShell {
+    void post_to_main(std::function<void()> fn) override { fn = nullptr; }
+  };
+  DroppingShell dropping;
+  auto dropped =
+      std::async(std::launch::async, [&] { return wait_on_main<int>(dropping, [] { return 1; }); });
+  ASSERT_EQ(dropped.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(dropped.get(), std::nullopt);
+
+  testing::FakeShell shell;
+  auto thrown = std::async(std::launch::async, [&] {
+    return wait_on_main<int>(shell, []() -> int { throw std::runtime_error("no window"); });
+  });
+  auto answered = std::async(std::launch::async, [&] {
+    return wait_on_main<std::string>(shell, [] { return std::string("main"); });
+  });
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < deadline &&
+         (thrown.wait_for(0s) != std::future_status::ready ||
+          answered.wait_for(0s) != std::future_status::ready)) {
+    try {
+      shell.run_posted();
+    } catch (const std::runtime_error&) {
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(thrown.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(thrown.get(), std::nullopt);
+  ASSERT_EQ(answered.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(answered.get(), "main");
+}
+
+TEST(RuntimeExit, ThreadsFollowTheirScopeElseTheProgramsToken) {
+  auto on_thread = [](auto fn) { return std::async(std::launch::async, fn).get(); };
+  EXPECT_FALSE(on_thread([] { return exit_token().stop_possible(); }));
+
+  std::stop_source program;
+  std::stop_source scoped;
+  follow_exit(program.get_token());
+  program.request_stop();
+  EXPECT_TRUE(on_thread([] { return exit_token().stop_requested(); }));
+  EXPECT_FALSE(on_thread([&] {
+    ExitScope scope(scoped.get_token());
+    return exit_token().stop_requested();
+  }));
+  // Nested scopes put the outer one back, and the last one the program's.
+  EXPECT_TRUE(on_thread([&] {
+    std::stop_source inner;
+    ExitScope outer(scoped.get_token());
+    {
+      ExitScope nested(inner.get_token());
+      inner.request_stop();
+      if (!exit_token().stop_requested()) return false;
+    }
+    if (exit_token().stop_requested()) return false;
+    return true;
+  }));
+  follow_exit({});
+  EXPECT_FALSE(on_thread([] { return exit_token().stop_possible(); }));
 }
 
 std::size_t current_stack_size() {

@@ -64,6 +64,12 @@ TEST(ReplyToJson, FailureTextsByStatusAndBody) {
   for (const Case& c : cases) {
     EXPECT_EQ(reply_to_json(reply(c.status, c.body)), c.expected) << c.status << " " << c.body;
   }
+  // A body that broke off counts as null, whatever part of it is at hand.
+  auto cut = reply(500, R"({"error":"Meeting is over"})");
+  cut.body_failure = "Transferred a partial file";
+  EXPECT_EQ(reply_to_json(cut), std::unexpected(std::string("Mirl couldn't do that")));
+  cut.status = 200;
+  EXPECT_EQ(reply_to_json(cut), nlohmann::json(nullptr));
   EXPECT_EQ(sign_in_text(), "Sign in to Mirl first: open Mirl from the tray and sign in");
 }
 

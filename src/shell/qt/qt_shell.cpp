@@ -145,7 +145,7 @@ QtShell::QtShell(std::string identifier, std::unique_ptr<QApplication> owned_app
 
 QtShell::~QtShell() {
   context_.reset();
-  release_guard();
+  if (instance_server_) instance_server_->close();
   for (auto& [label, window] : windows_) {
     if (window) {
       window->forget_owner();
@@ -159,6 +159,8 @@ QtShell::~QtShell() {
   mirrors_.clear();
   page_scheme_->uninstall();
   delete kept_profile_;
+  // Only now: a copy started meanwhile waits until the profiles are written and closed.
+  release_guard();
 }
 
 void QtShell::set_handlers(ShellHandlers handlers) { handlers_ = std::move(handlers); }
@@ -596,10 +598,11 @@ void QtShell::restart() {
 
 void QtShell::loop_ended() {
   if (std::exchange(exit_delivered_, true)) return;
+  // A start from now on can't be shown by this copy: it waits for the lock and runs itself.
+  if (instance_server_) instance_server_->close();
   if (auto handler = handlers_.run_event) handler(RunEvent{RunEvent::Kind::exit, std::nullopt});
   if (!std::exchange(restart_pending_, false)) return;
-  // The new copy must win the guard, so this one lets go of it first.
-  release_guard();
+  // The new copy waits for this one's lock, which goes when this copy has ended.
   auto args = QCoreApplication::arguments();
   if (!args.isEmpty()) args.removeFirst();
   if (!QProcess::startDetached(QCoreApplication::applicationFilePath(), args)) {
@@ -674,9 +677,10 @@ std::expected<std::variant<std::unique_ptr<QtShell>, HandedOver>, std::string> b
   if (!claimed) return std::unexpected(claimed.error());
   if (auto* handed = std::get_if<HandedOverTo>(&*claimed)) {
     if (!handed->answered) {
-      std::fprintf(stderr, "Mirl is running but did not answer: %s\n", handed->note.c_str());
+      std::fprintf(stderr, "[mirl] single instance: Mirl is running but did not answer: %s\n",
+                   handed->note.c_str());
     }
-    return HandedOver{};
+    return HandedOver{handed->answered};
   }
   auto& guard = std::get<Claimed>(*claimed);
 

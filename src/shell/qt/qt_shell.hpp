@@ -160,7 +160,11 @@ class QtShell final : public Shell {
   std::unique_ptr<QtTray> tray_;
 };
 
-struct HandedOver {};  // another copy runs and got this start's arguments: exit with 0
+// Another copy runs: it got this start's arguments (exit with 0), or it neither answered nor
+// ended in time, and this start did nothing (exit with 1).
+struct HandedOver {
+  bool answered = true;
+};
 
 // The guard first (a second copy ends here, having touched nothing), then the application
 // object and the guard's listener. A failure is the text after "Mirl couldn't start: ".

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <QLocalSocket>
+#include <QPointer>
 #include <QTimer>
 #include <algorithm>
 #include <cerrno>
@@ -230,7 +231,8 @@ std::expected<HandOver, std::string> decode_hand_over(std::string_view line) {
 
 std::expected<std::variant<Claimed, HandedOverTo>, std::string> claim_instance(
     const GuardPaths& paths, const HandOver& message, HandOverTimes times) {
-  const auto deadline = Clock::now() + times.connect;
+  const auto deadline = Clock::now() + times.wait;
+  std::string note = "the running copy does not accept connections";
   for (;;) {
     // Try the lock again on every round: the holder may have ended meanwhile.
     auto taken = InstanceLock::try_take(paths.lock);
@@ -241,11 +243,10 @@ std::expected<std::variant<Claimed, HandedOverTo>, std::string> claim_instance(
       Fd connection(fd);
       auto sent = send_and_wait(fd, encode_hand_over(message), times.answer);
       if (sent) return HandedOverTo{true, {}};
-      return HandedOverTo{false, sent.error()};
+      // A holder that is ending drops the message; its lock comes free once it has gone.
+      note = sent.error();
     }
-    if (Clock::now() >= deadline) {
-      return HandedOverTo{false, "the running copy does not accept connections"};
-    }
+    if (Clock::now() >= deadline) return HandedOverTo{false, note};
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
@@ -273,7 +274,11 @@ std::expected<void, std::string> InstanceServer::listen() {
   return {};
 }
 
-void InstanceServer::close() { server_.close(); }
+void InstanceServer::close() {
+  // Pending connections go with the listener; accepted ones are the server's children.
+  server_.close();
+  for (auto* socket : server_.findChildren<QLocalSocket*>()) socket->abort();
+}
 
 void InstanceServer::accept_pending() {
   while (QLocalSocket* socket = server_.nextPendingConnection()) {
@@ -300,18 +305,21 @@ void InstanceServer::read_from(QLocalSocket& socket, Reading& state) {
       auto message = decode_hand_over(std::string_view(state.buffer.constData(), end));
       state.buffer.clear();
       if (!message) {
-        std::fprintf(stderr, "single instance: dropped a message: %s\n", message.error().c_str());
+        std::fprintf(stderr, "[mirl] single instance: dropped a message: %s\n",
+                     message.error().c_str());
         socket.abort();
         return;
       }
       QMetaObject::invokeMethod(
           this,
-          [this, message = std::move(*message)]() mutable {
+          [this, socket = QPointer<QLocalSocket>(&socket),
+           message = std::move(*message)]() mutable {
             handler_(std::move(message.args), std::move(message.cwd));
+            if (!socket) return;
+            socket->write("ok\n");
+            socket->disconnectFromServer();
           },
           Qt::QueuedConnection);
-      socket.write("ok\n");
-      socket.disconnectFromServer();
       return;
     }
     if (state.buffer.size() > static_cast<qsizetype>(kMaxHandOverBytes)) {

@@ -2,7 +2,8 @@
 // The single-instance guard. The running copy holds an flock()ed lock file for its whole
 // life, so a copy that died (even by SIGKILL) leaves no guard behind; a later copy that
 // cannot take the lock hands its arguments and working folder to the holder over a local
-// socket and ends.
+// socket and ends. A holder that is ending stops listening and answers no more, and a later
+// copy then waits for the lock and runs itself.
 
 #include <QByteArray>
 #include <QLocalServer>
@@ -61,13 +62,16 @@ std::string encode_hand_over(const HandOver& message);
 std::expected<HandOver, std::string> decode_hand_over(std::string_view line);
 
 struct HandOverTimes {
-  std::chrono::milliseconds connect{3000};  // the holder may still be starting
-  std::chrono::milliseconds answer{3000};
+  // How long to keep trying while the holder is starting (not listening yet) or ending
+  // (listening no more, or leaving the message unanswered).
+  std::chrono::milliseconds wait{10000};
+  std::chrono::milliseconds answer{3000};  // for one attempt's acknowledgement
 };
 
 // The result of claiming: this process is the running copy (holds the lock), or it handed
-// over to the running copy. `answered` is false when the holder never acknowledged within
-// the bounds (the copy still ends: a second one must not run beside the holder).
+// over to the running copy. `answered` is false when the holder neither acknowledged nor let
+// go of the lock within the bounds (the copy still ends: a second one must not run beside
+// the holder).
 struct Claimed {
   InstanceLock lock;
   GuardPaths paths;
@@ -83,7 +87,8 @@ std::expected<std::variant<Claimed, HandedOverTo>, std::string> claim_instance(
     const GuardPaths& paths, const HandOver& message, HandOverTimes times = {});
 
 // The running copy's side: listens on the socket and calls the handler (on the thread of
-// this object, queued) for every well-formed message, then acknowledges it.
+// this object, queued) for every well-formed message, and acknowledges it once the handler
+// has run: a message whose handler never ran (the loop ended first) is never acknowledged.
 class InstanceServer : public QObject {
   Q_OBJECT
  public:
@@ -96,6 +101,7 @@ class InstanceServer : public QObject {
 
   // Removes a socket left by a dead copy and listens; owner-only access.
   std::expected<void, std::string> listen();
+  // Stops listening and drops every open connection unanswered.
   void close();
 
  private:
