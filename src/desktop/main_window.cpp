@@ -12,6 +12,7 @@
 #include "link/server_choice.hpp"
 #include "net/url.hpp"
 #include "platform/platform.hpp"
+#include "platform/system.hpp"
 #include "runtime/main_thread.hpp"
 #include "services/local_state.hpp"
 #include "shell/shell.hpp"
@@ -174,7 +175,7 @@ void show_main_window(App& app, const Config& config) {
           [context](const PopupRequest& request) { return on_main_new_window(context, request); },
   };
   if (auto built = shell.build_window(spec); !built) {
-    std::fprintf(stderr, "[mirl] main window: %s\n", built.error().c_str());
+    platform::log_line("main window", built.error());
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include "app/app.hpp"
 #include "desktop/main_window.hpp"
+#include "platform/system.hpp"
 
 namespace mirl {
 
@@ -43,7 +44,7 @@ void update_pill_window(App& app, const std::string& label, const std::string& t
         .focus = false,
     };
     if (auto built = shell.build_window(spec); !built) {
-      std::fprintf(stderr, "[mirl] pill: %s\n", built.error().c_str());
+      platform::log_line("pill", built.error());
       return;
     }
   } else if (!text) {

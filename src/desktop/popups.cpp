@@ -6,6 +6,7 @@
 
 #include "app/app.hpp"
 #include "net/url.hpp"
+#include "platform/system.hpp"
 
 namespace mirl {
 namespace {
@@ -15,8 +16,7 @@ constexpr auto SIGN_IN_CLOSE_DELAY = std::chrono::seconds(1) + std::chrono::nano
 std::optional<std::string> build_popup(App& app, WindowSpec spec, std::string_view log_area) {
   std::string label = spec.label;
   if (auto built = app.shell().build_window(spec); !built) {
-    std::fprintf(stderr, "[mirl] %.*s: %s\n", static_cast<int>(log_area.size()), log_area.data(),
-                 built.error().c_str());
+    platform::log_line(log_area, built.error());
     return std::nullopt;
   }
   return label;

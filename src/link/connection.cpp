@@ -16,6 +16,7 @@
 #include "desktop/tray.hpp"
 #include "link/server.hpp"
 #include "platform/platform.hpp"
+#include "platform/system.hpp"
 #include "shell/shell.hpp"
 
 namespace mirl {
@@ -48,12 +49,7 @@ const json& array_member(const json& object, std::string_view key) {
   return value.is_array() ? value : empty;
 }
 
-void write_socket_line(const std::string& text) {
-  // One call, so lines of several threads don't interleave.
-  const std::string line = "[mirl] socket: " + text + "\n";
-  std::fputs(line.c_str(), stderr);
-  std::fflush(stderr);
-}
+void write_socket_line(const std::string& text) { platform::log_line("socket", text); }
 
 asio::awaitable<void> handle_text(App& app, std::string text, const ConnectionSettings& settings) {
   SocketMessage message = read_socket_message(text);

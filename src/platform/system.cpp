@@ -84,10 +84,7 @@ std::string loggable(std::string_view link) {
 }
 
 void report_open_failure(std::string_view link, const std::string& error) {
-  std::string line = "[mirl] open ";
-  line.append(loggable(link)).append(": ").append(error).append("\n");
-  std::fputs(line.c_str(), stderr);
-  std::fflush(stderr);
+  log_line("open " + loggable(link), error);
 }
 
 // Built by appending: GCC 12 warns falsely on chains of + over short strings.
@@ -173,6 +170,13 @@ void open_link(std::string_view link) {
   } catch (const std::system_error& e) {
     report_open_failure(link, text({"can't wait for ", OPENER, ": ", e.what()}));
   }
+}
+
+void log_line(std::string_view area, std::string_view detail) {
+  std::string line = "[mirl] ";
+  line.append(area).append(": ").append(detail).append("\n");
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
 }
 
 }  // namespace mirl::platform

@@ -20,4 +20,8 @@ std::filesystem::path user_profile_dir();
 // standard error as "[mirl] open {link}: {error}".
 void open_link(std::string_view link);
 
+// Writes "[mirl] <area>: <detail>" as one line on standard error, in one write so that the
+// lines of several threads never interleave.
+void log_line(std::string_view area, std::string_view detail);
+
 }  // namespace mirl::platform

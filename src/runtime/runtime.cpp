@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include "platform/system.hpp"
+
 namespace mirl::runtime {
 namespace {
 
@@ -36,12 +38,6 @@ LeftBehind& left_behind() {
   return *value;
 }
 
-void write_line(const std::string& line) {
-  // One call, so lines of several threads don't interleave.
-  std::fputs(line.c_str(), stderr);
-  std::fflush(stderr);
-}
-
 }  // namespace
 
 void report_task_failure(std::exception_ptr error) noexcept {
@@ -49,10 +45,9 @@ void report_task_failure(std::exception_ptr error) noexcept {
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
-    std::string line = "[mirl] task: ";
-    write_line(line.append(e.what()).append("\n"));
+    platform::log_line("task", e.what());
   } catch (...) {
-    write_line("[mirl] task: unknown failure\n");
+    platform::log_line("task", "unknown failure");
   }
 }
 

@@ -12,6 +12,7 @@
 #include "link/server.hpp"
 #include "net/http.hpp"
 #include "net/http_status.hpp"
+#include "platform/system.hpp"
 #include "runtime/runtime.hpp"
 #include "services/agent_state.hpp"
 #include "shell/shell.hpp"
@@ -64,7 +65,7 @@ boost::asio::awaitable<std::expected<Started, std::string>> begin_recording(App&
     }).detach();
   } catch (const std::system_error& e) {
     // The promise went with the thread that never ran: the wait below reports it.
-    std::fprintf(stderr, "[mirl] recorder: %s\n", e.what());
+    platform::log_line("call audio", e.what());
   }
 
   auto wait =
@@ -244,7 +245,7 @@ boost::asio::awaitable<void> upload_loop(App& app, std::string meeting,
     notice = co_await std::move(send);
   } catch (const std::exception& e) {
     // The count must still go down, or a quit would wait for this loop in vain.
-    std::fprintf(stderr, "[mirl] recording: %s\n", e.what());
+    platform::log_line("recording", e.what());
   }
   { auto dropped = std::move(parts); }
   stop->exchange(true);

@@ -8,6 +8,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/system.hpp"
+
 namespace mirl {
 namespace {
 
@@ -176,9 +178,7 @@ void on_input_samples_u16(CaptureState& state, std::span<const std::uint16_t> sa
   });
 }
 
-void on_audio_error(const std::string& error) {
-  std::fprintf(stderr, "[mirl] call audio: %s\n", error.c_str());
-}
+void on_audio_error(const std::string& error) { platform::log_line("call audio", error); }
 
 std::expected<CaptureStream, std::string> build_capture_stream(audio::AudioBackend& backend,
                                                                const audio::Device& device,

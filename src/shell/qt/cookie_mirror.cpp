@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "platform/system.hpp"
 #include "shell/qt/cookie_database.hpp"
 
 namespace mirl::qt {
@@ -56,7 +57,7 @@ CookieMirror::CookieMirror(QWebEngineProfile* profile) : profile_(profile) {
     } else {
       // The engine still has them: the pages stay signed in, only the program's own requests
       // go without until a reply sets the cookies again.
-      std::fprintf(stderr, "[mirl] main window: %s\n", kept.error().c_str());
+      platform::log_line("main window", kept.error());
     }
   }
   auto* store = profile_->cookieStore();

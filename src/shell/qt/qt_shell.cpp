@@ -30,6 +30,7 @@
 #include <system_error>
 
 #include "platform/platform.hpp"
+#include "platform/system.hpp"
 #include "shell/gate.hpp"
 #include "shell/page_api.hpp"
 #include "shell/qt/cookie_mirror.hpp"
@@ -547,7 +548,7 @@ void QtShell::post_to_main(std::function<void()> fn) {
         try {
           fn();
         } catch (const std::exception& e) {
-          std::fprintf(stderr, "[mirl] main thread: a task failed: %s\n", e.what());
+          platform::log_line("main thread", std::string("a task failed: ") + e.what());
         }
       },
       Qt::QueuedConnection);
@@ -606,7 +607,7 @@ void QtShell::loop_ended() {
   auto args = QCoreApplication::arguments();
   if (!args.isEmpty()) args.removeFirst();
   if (!QProcess::startDetached(QCoreApplication::applicationFilePath(), args)) {
-    std::fprintf(stderr, "[mirl] updates: Mirl couldn't start itself again\n");
+    platform::log_line("updates", "Mirl couldn't start itself again");
   }
 }
 
@@ -622,7 +623,7 @@ int QtShell::run(std::function<void()> on_loop_start) {
   if (auto installed = ExitSignals::install([this] { exit(0); })) {
     exit_signals_ = std::move(*installed);
   } else {
-    std::fprintf(stderr, "%s\n", installed.error().c_str());
+    platform::log_line("stop", installed.error());
   }
   const int code = QCoreApplication::exec();
   loop_ended();
