@@ -13,6 +13,7 @@
 #include "link/server.hpp"
 #include "runtime/runtime.hpp"
 #include "services/call.hpp"
+#include "signed_in.hpp"
 #include "temp_dir.hpp"
 
 namespace mirl {
@@ -52,29 +53,19 @@ struct UploadTest : ::testing::Test {
   testing::FixtureServer fixture;
   App app;
   runtime::Runtime runtime{2, 4};
-  std::jthread main_thread;  // plays the main thread: runs what the program posts to it
+  std::optional<testing::MainThreadPlayer> main_thread;
 
   UploadTest() {
     app.attach(shell);
     app.attach(runtime);
     register_startup_states(app);
-    auto server = std::make_shared<Server>();
-    server->client = std::make_shared<const net::HttpClient>(std::chrono::milliseconds(1500));
-    server->current.set(fixture.origin());
-    app.manage(std::move(server));
+    testing::sign_in(app, shell, fixture.origin(), std::chrono::milliseconds(1500));
     app.manage(std::make_shared<Call>());
-    EXPECT_TRUE(shell.build_window({.label = "main"}));
-    shell.set_cookies("main", {Cookie{.name = "mirl_session", .value = "s1"}}, {});
-    main_thread = std::jthread([this](std::stop_token stop) {
-      while (!stop.stop_requested()) {
-        shell.run_posted();
-        std::this_thread::sleep_for(2ms);
-      }
-    });
+    main_thread.emplace(shell);
   }
   ~UploadTest() override {
     runtime.shutdown();
-    main_thread.request_stop();
+    main_thread->stop();
   }
 
   void script(std::string method, std::string path, json rule) {

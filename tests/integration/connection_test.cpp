@@ -57,12 +57,7 @@ struct ConnectionTest : ::testing::Test {
   App app;
   int markers = 0;
   // Plays the main thread, which answers the cookie queries.
-  std::jthread main_thread{[this](std::stop_token stop) {
-    while (!stop.stop_requested()) {
-      shell.run_posted();
-      std::this_thread::sleep_for(2ms);
-    }
-  }};
+  testing::MainThreadPlayer main_thread{shell};
 
   ConnectionTest() {
     app.attach(shell);

@@ -31,6 +31,7 @@
 namespace mirl::qt {
 namespace {
 
+using test_support::run_js;
 using test_support::wait_until;
 
 using namespace std::chrono_literals;
@@ -81,15 +82,6 @@ WindowSpec spec_for(std::string label, std::string url) {
   spec.title = "test";
   spec.inner_size = {480, 360};
   return spec;
-}
-
-// Runs script in the page and waits for its value; the state outlives a late callback.
-std::optional<QVariant> run_js(QWebEngineView* view, const std::string& script) {
-  auto state = std::make_shared<std::optional<QVariant>>();
-  view->page()->runJavaScript(QString::fromStdString(script),
-                              [state](const QVariant& value) { *state = value; });
-  if (!wait_until([&] { return state->has_value(); })) return std::nullopt;
-  return *state;
 }
 
 // Starts a promise in the page and waits for how it ends: {"ok": true, "value": …} or

@@ -21,15 +21,8 @@ namespace mirl::qt {
 namespace {
 
 using nlohmann::json;
+using test_support::run_js;
 using test_support::wait_until;
-
-std::optional<QVariant> run_js(QWebEngineView* view, const std::string& script) {
-  auto state = std::make_shared<std::optional<QVariant>>();
-  view->page()->runJavaScript(QString::fromStdString(script),
-                              [state](const QVariant& value) { *state = value; });
-  if (!wait_until([&] { return state->has_value(); })) return std::nullopt;
-  return *state;
-}
 
 std::string js_text(QWebEngineView* view, const std::string& script) {
   auto value = run_js(view, script);

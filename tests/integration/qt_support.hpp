@@ -6,10 +6,14 @@
 #include <QEvent>
 #include <QThread>
 #include <QTimer>
+#include <QVariant>
+#include <QWebEnginePage>
+#include <QWebEngineView>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -78,5 +82,14 @@ class EnvScope {
  private:
   std::map<std::string, std::optional<std::string>> saved_;
 };
+
+// Runs script in the page and waits for its value; the state outlives a late callback.
+inline std::optional<QVariant> run_js(QWebEngineView* view, const std::string& script) {
+  auto state = std::make_shared<std::optional<QVariant>>();
+  view->page()->runJavaScript(QString::fromStdString(script),
+                              [state](const QVariant& value) { *state = value; });
+  if (!wait_until([&] { return state->has_value(); })) return std::nullopt;
+  return *state;
+}
 
 }  // namespace mirl::qt::test_support

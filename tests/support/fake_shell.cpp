@@ -374,13 +374,16 @@ void FakeShell::fail_next_build(std::string text) {
   build_failure_ = std::move(text);
 }
 
+MainThreadPlayer::MainThreadPlayer(FakeShell& shell)
+    : thread_([&shell](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+          shell.run_posted();
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+      }) {}
+
 void shutdown_answering_main(FakeShell& shell, runtime::Runtime& runtime) {
-  std::jthread main_thread([&shell](std::stop_token stop) {
-    while (!stop.stop_requested()) {
-      shell.run_posted();
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  });
+  MainThreadPlayer main_thread(shell);
   runtime.shutdown();
 }
 

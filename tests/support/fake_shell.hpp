@@ -150,6 +150,16 @@ class FakeShell : public Shell {
   std::optional<std::string> tray_build_failure_;
 };
 
+// Plays the main thread until destroyed or stopped: runs what the program posts to the shell.
+class MainThreadPlayer {
+ public:
+  explicit MainThreadPlayer(FakeShell& shell);
+  void stop() { thread_.request_stop(); }
+
+ private:
+  std::jthread thread_;
+};
+
 // Shuts the run time down while answering the main-thread jobs its tasks may wait on (a
 // cookie query of the server connection, say).
 void shutdown_answering_main(FakeShell& shell, runtime::Runtime& runtime);
