@@ -235,7 +235,7 @@ std::expected<void, std::string> install_package(const VerifiedPackage& package,
   if (::stat(target.folder.c_str(), &old_folder) == 0)
     ::chmod(fresh.c_str(), old_folder.st_mode & 07777);
   if (auto extracted = extract(package, fresh); !extracted) return fail(extracted.error());
-  struct stat program{};
+  struct stat program {};
   if (::lstat((fresh / target.executable).c_str(), &program) != 0 || !S_ISREG(program.st_mode) ||
       (program.st_mode & S_IXUSR) == 0)
     return fail("the package's " + target.executable.string() + " can't be run");
