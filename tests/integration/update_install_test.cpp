@@ -175,6 +175,31 @@ TEST_F(UpdateInstallTest, ThePackageOfTheInstallRulesReplacesTheWholeFolder) {
   EXPECT_EQ(beside(), std::vector<std::string>{"mirl"}) << "the old program is gone";
 }
 
+TEST_F(UpdateInstallTest, TheReleaseScriptWritesAPackageAndManifestThatInstall) {
+  const fs::path out = dir.path() / "release";
+  const std::string key = std::string(MIRL_SOURCE_DIR) + "/tests/fixtures/update-key/test.key";
+  ASSERT_EQ(run("cmake -DBUILD_DIR=" + std::string(MIRL_BINARY_DIR) + " -DOUT_DIR=" + out.string() +
+                " -DVERSION=0.0.13 -DSIGNING_KEY=" + key +
+                " -DBASE_URL=https://updates.example/desktop -P " + MIRL_SOURCE_DIR +
+                "/tools/make_package.cmake"),
+            0);
+  auto offer = read_manifest(read_file(out / "latest.json"), UPDATE_PLATFORM);
+  ASSERT_TRUE(offer) << offer.error();
+  EXPECT_EQ(offer->version, "0.0.13");
+  EXPECT_EQ(offer->url, "https://updates.example/desktop/mirl-desktop-0.0.13-linux-x86_64.tar.gz");
+  const std::string bytes = read_file(out / "mirl-desktop-0.0.13-linux-x86_64.tar.gz");
+  auto key_file = parse_public_key(testing::test_update_key());
+  ASSERT_TRUE(key_file);
+  auto verified = verify_package({bytes.begin(), bytes.end()}, offer->signature, *key_file);
+  ASSERT_TRUE(verified) << verified.error();
+
+  fs::remove(prefix / "bin/mirl_desktop");
+  auto installed = install_package(*verified, target);
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_TRUE(fs::is_regular_file(prefix / "bin/mirl_desktop"));
+  EXPECT_TRUE(fs::is_regular_file(prefix / INSTALL_MARKER));
+}
+
 TEST_F(UpdateInstallTest, APackageThatEscapesOrFailsInstallsNothing) {
   const std::string program = "#!/bin/sh\n";
   const Entry folder_bin{"bin/", "", Entry::folder};
