@@ -51,6 +51,7 @@ UpdateWatch default_update_watch() {
 }
 
 boost::asio::awaitable<void> watch_for_updates(App& app) {
+  if (auto watch = app.try_state<UpdateWatch>()) return watch_for_updates(app, *watch);
   return watch_for_updates(app, default_update_watch());
 }
 

@@ -29,7 +29,8 @@ struct Updates {
   Locked<std::optional<ReadyUpdate>> ready;
 };
 
-// How the update task runs; tests point it elsewhere and shorten the waits.
+// How the update task runs. Registered as a managed state before the setup step, it replaces
+// the program's own (the probe build does so for tests).
 struct UpdateWatch {
   UpdaterSettings updater;
   std::chrono::steady_clock::duration first_wait = FIRST_UPDATE_CHECK;
@@ -39,7 +40,8 @@ struct UpdateWatch {
 // The program's own: the built-in manifest address and key, the running version.
 UpdateWatch default_update_watch();
 
-// The update task, for the life of the process; no failure ends it.
+// The update task, for the life of the process; no failure ends it. Without an argument: the
+// managed UpdateWatch, else the program's own.
 boost::asio::awaitable<void> watch_for_updates(App& app);
 boost::asio::awaitable<void> watch_for_updates(App& app, UpdateWatch watch);
 // One check, and the download and the announcements when a new version is offered.
