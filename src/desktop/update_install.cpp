@@ -219,8 +219,16 @@ std::expected<void, std::string> install_package(const VerifiedPackage& package,
   if (auto checked = check_entries(package, target.executable); !checked) return checked;
 
   const fs::path parent = target.folder.parent_path();
-  std::string pattern =
-      (parent / ("." + target.folder.filename().string() + ".update-XXXXXX")).string();
+  const std::string prefix = "." + target.folder.filename().string() + ".update-";
+  // A crash after an earlier swap left the old program under such a name.
+  std::error_code listed;
+  for (const auto& entry : fs::directory_iterator(parent, listed)) {
+    if (entry.path().filename().string().starts_with(prefix)) {
+      std::error_code ignored;
+      fs::remove_all(entry.path(), ignored);
+    }
+  }
+  std::string pattern = (parent / (prefix + "XXXXXX")).string();
   if (!::mkdtemp(pattern.data()))
     return std::unexpected("can't make a folder beside " + target.folder.string() + ": " +
                            std::strerror(errno));

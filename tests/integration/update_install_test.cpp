@@ -165,6 +165,8 @@ TEST_F(UpdateInstallTest, ThePackageOfTheInstallRulesReplacesTheWholeFolder) {
   ASSERT_EQ(run("tar -czf " + archive.string() + " -C " + stage.string() + " ."), 0);
   const auto package = signed_package(archive);
   fs::remove_all(stage);
+  // What a crash right after an earlier swap would have left.
+  write_file(dir.path() / ".mirl.update-Ab12Cd/bin/mirl_desktop", "older");
 
   auto installed = install_package(package, target);
   ASSERT_TRUE(installed) << installed.error();
