@@ -80,9 +80,13 @@ struct Entry {
 };
 
 // A gzip tar archive written entry by entry, so it can hold what tar itself won't write.
-fs::path make_archive(const fs::path& at, const std::vector<Entry>& entries) {
+fs::path make_archive(const fs::path& at, const std::vector<Entry>& entries, bool zstd = false) {
   archive* out = archive_write_new();
-  archive_write_add_filter_gzip(out);
+  if (zstd) {
+    EXPECT_EQ(archive_write_add_filter_zstd(out), ARCHIVE_OK);
+  } else {
+    archive_write_add_filter_gzip(out);
+  }
   archive_write_set_format_pax_restricted(out);
   EXPECT_EQ(archive_write_open_filename(out, at.c_str()), ARCHIVE_OK);
   for (const auto& e : entries) {
@@ -200,6 +204,23 @@ TEST_F(UpdateInstallTest, TheReleaseScriptWritesAPackageAndManifestThatInstall) 
   ASSERT_TRUE(installed) << installed.error();
   EXPECT_TRUE(fs::is_regular_file(prefix / "bin/mirl_desktop"));
   EXPECT_TRUE(fs::is_regular_file(prefix / INSTALL_MARKER));
+}
+
+TEST_F(UpdateInstallTest, AZstdPackageInstallsToo) {
+  const fs::path archive =
+      make_archive(dir.path() / "package.tar.zst",
+                   {{"./", "", Entry::folder},
+                    {"./bin/", "", Entry::folder},
+                    {"./bin/mirl_desktop", "#!/bin/sh\n", Entry::file, "", 0755},
+                    {"./share/mirl_desktop/installed", "mirl-desktop 0.0.13\n"},
+                    {"./bin/mirl", "", Entry::symlink, "mirl_desktop"}},
+                   true);
+  auto installed = install_package(signed_package(archive), target);
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(read_file(prefix / "bin/mirl_desktop"), "#!/bin/sh\n");
+  EXPECT_EQ(read_file(prefix / INSTALL_MARKER), "mirl-desktop 0.0.13\n");
+  EXPECT_EQ(fs::read_symlink(prefix / "bin/mirl"), "mirl_desktop");
+  EXPECT_EQ(beside(), std::vector<std::string>{"mirl"});
 }
 
 TEST_F(UpdateInstallTest, APackageThatEscapesOrFailsInstallsNothing) {
