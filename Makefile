@@ -4,7 +4,7 @@ ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: setup build run test unit-asan bench format
+.PHONY: setup build run test unit-asan bench format package
 
 setup:
 	@bash scripts/setup.sh
@@ -26,6 +26,11 @@ unit-asan: setup
 	cmake -S . -B $(ASAN_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DMIRL_SANITIZE=ON >/dev/null
 	cmake --build $(ASAN_BUILD) -j $(JOBS) --target unit_tests
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS) -L unit
+
+# The update package in $(BUILD)/package; with SIGNING_KEY also its signature and latest.json.
+package: build
+	cmake -S . -B $(BUILD) -DMIRL_SIGNING_KEY="$(SIGNING_KEY)" -DMIRL_UPDATE_BASE_URL="$(UPDATE_BASE_URL)" >/dev/null
+	cmake --build $(BUILD) --target update_package
 
 # Start-up, memory and exit of the program beside a bare web engine window; BENCH_ARGS, e.g.
 # "--runs 11 --exit-runs 5". Never part of `make test`.

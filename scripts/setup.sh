@@ -8,7 +8,7 @@ packages=(
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6webenginecore6-bin
   libboost1.81-dev libboost-url1.81-dev
   libcurl4-openssl-dev libssl-dev libicu-dev nlohmann-json3-dev
-  libsodium-dev libbrotli-dev libspng-dev libpulse-dev libsqlite3-dev
+  libsodium-dev libbrotli-dev libspng-dev libpulse-dev libsqlite3-dev libarchive-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth trayer xdotool libx11-dev pulseaudio pulseaudio-utils sox minisign dbus-daemon
   fonts-dejavu-core xdg-utils openssl

@@ -22,10 +22,12 @@
 
 #ifdef MIRL_TEST_HOOKS
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "desktop/updates.hpp"
 #include "shell/qt/tray.hpp"
 #endif
 
@@ -63,6 +65,22 @@ int desktop_main(int& argc, char** argv) {
   // Lives until the process ends: every task holds a reference to it.
   App& app = *new App;
   register_startup_states(app);
+#ifdef MIRL_TEST_HOOKS
+  // Tests give the update task their own manifest, key and waits.
+  if (const char* manifest = std::getenv("MIRL_TEST_UPDATE_MANIFEST")) {
+    auto watch = std::make_shared<UpdateWatch>(default_update_watch());
+    watch->updater.config.endpoints = {manifest};
+    if (const char* key = std::getenv("MIRL_TEST_UPDATE_KEY")) watch->updater.config.pubkey = key;
+    auto millis = [](const char* name, auto fallback) -> std::chrono::steady_clock::duration {
+      const char* value = std::getenv(name);
+      if (!value) return fallback;
+      return std::chrono::milliseconds(std::atoll(value));
+    };
+    watch->first_wait = millis("MIRL_TEST_UPDATE_FIRST_WAIT_MS", watch->first_wait);
+    watch->interval = millis("MIRL_TEST_UPDATE_INTERVAL_MS", watch->interval);
+    app.manage(std::move(watch));
+  }
+#endif
 
   auto built = runtime::run_on_thread_with_stack<BuiltContext>(
       runtime::CONTEXT_STACK_SIZE, [assets = context::embedded_assets()]() mutable -> BuiltContext {

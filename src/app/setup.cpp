@@ -7,6 +7,7 @@
 #include "desktop/config.hpp"
 #include "desktop/main_window.hpp"
 #include "desktop/tray.hpp"
+#include "desktop/updates.hpp"
 #include "link/connection.hpp"
 #include "link/server.hpp"
 #include "net/web_address.hpp"
@@ -76,6 +77,7 @@ std::expected<void, std::string> setup_app(App& app) {
 
   if (!wants_this_computer) show_main_window(app, config);
   app.runtime().spawn(run_server_connection(app));
+  app.runtime().spawn(watch_for_updates(app));
   return {};
 }
 

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "app/app.hpp"
+#include "desktop/updates.hpp"
 #include "link/server.hpp"
 #include "net/url.hpp"
 #include "net/url_parts.hpp"
@@ -68,7 +69,10 @@ void carry_out(const MainWindowContext& context, const std::optional<std::string
                const QueryPairs& pairs) {
   App& app = *context.app;
   std::string_view action = word ? std::string_view(*word) : std::string_view{};
-  if (action == "update") return;  // installing arrives with self-update
+  if (action == "update") {
+    app.shell().post_to_main([&app] { install_update_task(app); });
+    return;
+  }
   if (action == "chime") {
     const std::string* on = first_value(pairs, "on");
     bool begin = on && *on == "1";

@@ -8,6 +8,7 @@
 #include "app/text.hpp"
 #include "desktop/actions.hpp"
 #include "desktop/popups.hpp"
+#include "desktop/updates.hpp"
 #include "link/server.hpp"
 #include "link/server_choice.hpp"
 #include "net/url.hpp"
@@ -173,6 +174,8 @@ void show_main_window(App& app, const Config& config) {
           [context](std::string_view url) { return on_main_navigation(context, url); },
       .on_popup =
           [context](const PopupRequest& request) { return on_main_new_window(context, request); },
+      .on_page_load = [&app](std::string_view url,
+                             bool finished) { on_main_page_load(app, url, finished); },
   };
   if (auto built = shell.build_window(spec); !built) {
     platform::log_line("main window", built.error());

@@ -58,14 +58,6 @@ void sync_screen_check(App& app) {
   }
 }
 
-// The update item as the self-update leaves it: ready to install, or the running version.
-std::pair<std::string, bool> update_item(App& app) {
-  if (auto updates = app.try_state<Updates>()) {
-    if (auto ready = updates->ready.get()) return {"Restart to update to " + ready->version, true};
-  }
-  return {"Mirl " + std::string(context::VERSION), false};
-}
-
 void apply_to_tray(App& app, const TrayMenu& menu, const TrayShown& shown) {
   Shell& shell = app.shell();
   const bool can_stop = !shown.stop.empty();
@@ -161,7 +153,7 @@ std::optional<TrayIcon> find_tray_icon(App& app) {
 
 std::expected<void, std::string> build_tray(App& app) {
   using Kind = TrayMenuEntry::Kind;
-  auto [update_text, update_enabled] = update_item(app);
+  auto [update_text, update_enabled] = update_label(app);
   std::vector<TrayMenuEntry> entries{
       {.id = "open", .text = "Open Mirl"},
       {.id = "needs", .text = needs_text(0)},
@@ -266,7 +258,7 @@ void on_tray_menu_event(App& app, std::string_view id) {
   } else if (id == "screen-stop") {
     if (is_recording(app)) stop_recording(app);
   } else if (id == "update") {
-    // No update is ever downloaded in this build, so the item stays disabled.
+    install_update(app);
   } else if (id == "quit") {
     app.runtime().spawn(quit_after_uploads(app));
   }

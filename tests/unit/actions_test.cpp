@@ -9,12 +9,14 @@
 
 #include "app/app.hpp"
 #include "app/startup.hpp"
+#include "desktop/updates.hpp"
 #include "fake_shell.hpp"
 #include "link/server.hpp"
 #include "net/url_parts.hpp"
 #include "runtime/runtime.hpp"
 #include "services/call_state.hpp"
 #include "temp_dir.hpp"
+#include "update_fixture.hpp"
 
 namespace mirl {
 namespace {
@@ -141,6 +143,24 @@ TEST(SignInHosts, CountrySuffixRule) {
       {"xaccounts.google.com", false},  {"accounts.google.com.evil.example", false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_sign_in_host(c.host), c.fits) << c.host;
+}
+
+TEST_F(ActionsTest, UpdateInstallsOnTheMainThreadOnlyWhenAnUpdateIsReady) {
+  EXPECT_FALSE(on_main_navigation(context, "mirl-desktop://update"));
+  shell.run_posted();
+  EXPECT_EQ(shell.restarts(), 0) << "nothing is ready";
+
+  app.state<Updates>().ready.set(
+      ReadyUpdate{.version = "0.0.13", .package = testing::verified_fixture_package()});
+  EXPECT_FALSE(on_main_navigation(context, "mirl-desktop://update"));
+  EXPECT_EQ(shell.restarts(), 0) << "the install waits for the main thread";
+  ::testing::internal::CaptureStderr();
+  shell.run_posted();
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  // The tests run from the build tree, which no update may replace: the same version again.
+  EXPECT_TRUE(said.starts_with("[mirl] updates: install 0.0.13: ")) << said;
+  EXPECT_EQ(shell.restarts(), 1);
+  EXPECT_FALSE(app.state<Updates>().ready.get());
 }
 
 TEST_F(ActionsTest, OnboardedIsWrittenOnce) {

@@ -17,6 +17,7 @@
 #include "runtime/runtime.hpp"
 #include "services/call_state.hpp"
 #include "temp_dir.hpp"
+#include "update_fixture.hpp"
 
 namespace mirl {
 namespace {
@@ -176,10 +177,18 @@ TEST_F(TrayTest, SetupBuildsTheIconWithTheElevenEntriesInOrder) {
 }
 
 TEST_F(TrayTest, AReadyUpdateIsOfferedInTheMenu) {
-  app.state<Updates>().ready.set(ReadyUpdate{.version = "0.1.0", .package = {}});
+  app.state<Updates>().ready.set(
+      ReadyUpdate{.version = "0.1.0", .package = testing::verified_fixture_package()});
   set_up();
   EXPECT_EQ(item("update").text, "Restart to update to 0.1.0");
   EXPECT_TRUE(item("update").enabled);
+
+  ::testing::internal::CaptureStderr();
+  shell.click_tray_item("update");
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(said.starts_with("[mirl] updates: install 0.1.0: ")) << said;
+  EXPECT_EQ(shell.restarts(), 1);
+  EXPECT_FALSE(app.state<Updates>().ready.get());
 }
 
 TEST_F(TrayTest, ATrayThatCantBeBuiltEndsTheSetupBeforeAnyWindow) {

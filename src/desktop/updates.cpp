@@ -1,0 +1,142 @@
+#include "desktop/updates.hpp"
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "app/app.hpp"
+#include "app/text.hpp"
+#include "context/app_config.hpp"
+#include "desktop/tray.hpp"
+#include "desktop/update_install.hpp"
+#include "runtime/runtime.hpp"
+#include "services/agent_state.hpp"
+#include "services/call.hpp"
+#include "services/local_state.hpp"
+#include "shell/shell.hpp"
+
+namespace mirl {
+namespace {
+
+constexpr std::string_view READY_LABEL = "Restart to update to {}";
+constexpr std::string_view VERSION_LABEL = "Mirl {}";
+constexpr std::string_view READY_TITLE = "Mirl {} is ready";
+constexpr std::string_view PAGE_SCRIPT =
+    "window.__MIRL_DESKTOP__ && (window.__MIRL_DESKTOP__.update = {}); "
+    "window.dispatchEvent(new CustomEvent('mirl-desktop-update', { detail: {} }));";
+
+void log_update_failure(std::string_view detail) {
+  std::fprintf(stderr, "[mirl] updates: %.*s\n", static_cast<int>(detail.size()), detail.data());
+}
+
+std::string ready_body() {
+  return "Restart Mirl to update. Pick \"Restart to update\"" +
+         fill(" from its icon in {}.", {"the tray"});
+}
+
+// Step 7: the tray item and the page, on the main thread; both best-effort.
+void announce_on_main(App& app) {
+  if (auto menu = app.try_state<TrayMenu>()) {
+    auto [text, enabled] = update_label(app);
+    (void)app.shell().set_tray_item_text(menu->update, text);
+    (void)app.shell().set_tray_item_enabled(menu->update, enabled);
+  }
+  emit_update_to_page(app);
+}
+
+}  // namespace
+
+UpdateWatch default_update_watch() {
+  return {.updater = {.config = context::updater_config(),
+                      .current_version = std::string(context::VERSION)}};
+}
+
+boost::asio::awaitable<void> watch_for_updates(App& app) {
+  if (auto watch = app.try_state<UpdateWatch>()) return watch_for_updates(app, *watch);
+  return watch_for_updates(app, default_update_watch());
+}
+
+boost::asio::awaitable<void> watch_for_updates(App& app, UpdateWatch watch) {
+  co_await runtime::sleep_for(watch.first_wait);
+  for (;;) {
+    try {
+      co_await check_for_update(app, watch.updater);
+    } catch (const std::exception& error) {
+      log_update_failure(error.what());
+    }
+    co_await runtime::sleep_for(watch.interval);
+  }
+}
+
+boost::asio::awaitable<void> check_for_update(App& app, const UpdaterSettings& settings) {
+  auto updater = Updater::build(settings);
+  if (!updater) {
+    log_update_failure(updater.error());
+    co_return;
+  }
+  auto offer = co_await runtime::run_blocking([&updater] { return updater->check(); });
+  if (!offer) {
+    log_update_failure(offer.error());
+    co_return;
+  }
+  if (!*offer) co_return;
+  const std::string version = (*offer)->version;
+  if (ready_update_version(app) == version) co_return;
+
+  auto package =
+      co_await runtime::run_blocking([&updater, &offer] { return updater->download(**offer); });
+  if (!package) {
+    log_update_failure(package.error());
+    co_return;
+  }
+  app.state<Updates>().ready.set(ReadyUpdate{.version = version, .package = std::move(*package)});
+
+  app.shell().post_to_main([&app] { announce_on_main(app); });
+  show_notification(app, fill(READY_TITLE, {version}), ready_body());
+}
+
+std::pair<std::string, bool> update_label(App& app) {
+  if (auto version = ready_update_version(app)) return {fill(READY_LABEL, {*version}), true};
+  return {fill(VERSION_LABEL, {context::VERSION}), false};
+}
+
+std::optional<std::string> ready_update_version(App& app) {
+  auto updates = app.try_state<Updates>();
+  if (!updates) return std::nullopt;
+  return updates->ready.with([](const std::optional<ReadyUpdate>& ready) {
+    return ready ? std::optional<std::string>(ready->version) : std::nullopt;
+  });
+}
+
+void emit_update_to_page(App& app) {
+  auto version = ready_update_version(app);
+  if (!version || !app.shell().has_window("main")) return;
+  const std::string v = nlohmann::json(*version).dump();
+  (void)app.shell().eval_script("main", fill(PAGE_SCRIPT, {v, v}));
+}
+
+void on_main_page_load(App& app, std::string_view, bool finished) {
+  if (finished) emit_update_to_page(app);
+}
+
+void install_update(App& app) {
+  auto ready = app.state<Updates>().ready.take();
+  if (!ready) return;
+  // Dropping a child's handle ends its process.
+  if (auto agent = app.try_state<Agent>()) (void)agent->child.take();
+  if (auto local = app.try_state<Local>()) (void)local->child.take();
+
+  auto target = running_install();
+  if (target) {
+    if (auto installed = install_package(ready->package, *target); !installed)
+      target = std::unexpected(installed.error());
+  }
+  if (!target) {
+    std::fprintf(stderr, "[mirl] updates: install %s: %s\n", ready->version.c_str(),
+                 target.error().c_str());
+  }
+  app.shell().restart();
+}
+
+void install_update_task(App& app) { install_update(app); }
+
+}  // namespace mirl

@@ -1,0 +1,248 @@
+// The update task against the fixture server: the manifest and the signed package it serves,
+// the tray item, the page event and the notification, and what the task refuses.
+
+#include "desktop/updates.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "app/app.hpp"
+#include "app/startup.hpp"
+#include "desktop/actions.hpp"
+#include "desktop/tray.hpp"
+#include "fake_shell.hpp"
+#include "fixture_server.hpp"
+#include "link/server.hpp"
+#include "runtime/runtime.hpp"
+#include "services/call_state.hpp"
+#include "temp_dir.hpp"
+#include "update_fixture.hpp"
+
+namespace mirl {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+const std::string PACKAGE = testing::fixture_text("updates/package.bin");
+const std::string SIGNATURE = testing::fixture_text("updates/package.bin.minisig");
+const std::string BODY =
+    "Restart Mirl to update. Pick \"Restart to update\" from its icon in the tray.";
+
+struct UpdatesTest : ::testing::Test {
+  testing::TempDir dir;
+  testing::FakeShell shell{dir.path()};
+  testing::FixtureServer fixture;
+  App app;
+  runtime::Runtime runtime{2, 4};
+
+  UpdatesTest() {
+    app.attach(shell);
+    app.attach(runtime);
+    register_startup_states(app);
+    EXPECT_TRUE(shell.build_window({.label = "main"}));
+  }
+  ~UpdatesTest() override { testing::shutdown_answering_main(shell, runtime); }
+
+  UpdaterSettings settings(std::string current = "0.0.12") const {
+    return {.config = {.endpoints = {fixture.origin() + "/desktop/latest.json"},
+                       .pubkey = testing::test_update_key()},
+            .current_version = std::move(current)};
+  }
+
+  // The manifest offers `version`; its package is served at /p/<version>.tar.gz.
+  void offer(const std::string& version, const std::string& package = PACKAGE,
+             const std::string& signature = SIGNATURE) {
+    fixture.script({{"path", "/desktop/latest.json"},
+                    {"json",
+                     {{"version", version},
+                      {"notes", "Better"},
+                      {"pub_date", "2026-12-01T10:00:00Z"},
+                      {"platforms",
+                       {{"linux-x86_64",
+                         {{"url", fixture.origin() + "/p/" + version + ".tar.gz"},
+                          {"signature", testing::base64_text(signature)}}}}}}}});
+    fixture.script(
+        {{"path", "/p/" + version + ".tar.gz"}, {"base64", testing::base64_text(package)}});
+  }
+
+  // One check; what it wrote on standard error.
+  std::string check(const UpdaterSettings& with) {
+    ::testing::internal::CaptureStderr();
+    runtime.block_on(check_for_update(app, with));
+    shell.run_posted();
+    return ::testing::internal::GetCapturedStderr();
+  }
+  std::string check() { return check(settings()); }
+
+  int package_downloads() {
+    int count = 0;
+    for (const auto& request : fixture.requests()) {
+      if (request["path"].get<std::string>().starts_with("/p/")) ++count;
+    }
+    return count;
+  }
+
+  std::vector<std::string> main_scripts() const { return shell.window("main")->scripts; }
+};
+
+std::string page_script(const std::string& version) {
+  return "window.__MIRL_DESKTOP__ && (window.__MIRL_DESKTOP__.update = \"" + version +
+         "\"); window.dispatchEvent(new CustomEvent('mirl-desktop-update', { detail: \"" + version +
+         "\" }));";
+}
+
+TEST_F(UpdatesTest, ANewerVersionIsDownloadedOnceAndAnnouncedInThreePlaces) {
+  app.manage(std::make_shared<Server>());
+  app.manage(std::make_shared<Call>());
+  ASSERT_TRUE(build_tray(app));
+  EXPECT_EQ(shell.tray_item("update")->text, "Mirl 0.0.12");
+  EXPECT_FALSE(shell.tray_item("update")->enabled);
+
+  offer("0.0.13");
+  EXPECT_EQ(check(), "");
+  EXPECT_EQ(ready_update_version(app), "0.0.13");
+  auto ready = app.state<Updates>().ready.get();
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(std::string(ready->package.bytes().begin(), ready->package.bytes().end()), PACKAGE);
+  EXPECT_EQ(shell.tray_item("update")->text, "Restart to update to 0.0.13");
+  EXPECT_TRUE(shell.tray_item("update")->enabled);
+  EXPECT_EQ(main_scripts(), std::vector<std::string>{page_script("0.0.13")});
+  using Notices = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(shell.notifications(), (Notices{{"Mirl 0.0.13 is ready", BODY}}));
+
+  // The next hour offers the same version: nothing is downloaded or announced again.
+  EXPECT_EQ(check(), "");
+  EXPECT_EQ(package_downloads(), 1);
+  EXPECT_EQ(shell.notifications().size(), 1u);
+  EXPECT_EQ(main_scripts().size(), 1u);
+
+  // A still newer one replaces it everywhere.
+  offer("0.0.14");
+  EXPECT_EQ(check(), "");
+  EXPECT_EQ(ready_update_version(app), "0.0.14");
+  EXPECT_EQ(shell.tray_item("update")->text, "Restart to update to 0.0.14");
+  EXPECT_EQ(main_scripts().back(), page_script("0.0.14"));
+  EXPECT_EQ(shell.notifications().back().first, "Mirl 0.0.14 is ready");
+}
+
+TEST_F(UpdatesTest, RefusedOffersLeaveNothingReadyAndSayWhyInOneLine) {
+  const std::string other = testing::fixture_text("updates/package.bin.other.minisig");
+  std::string changed_comment = SIGNATURE;
+  changed_comment.replace(changed_comment.find("version 0.0.13"), 14, "version 9.9.99");
+  struct Case {
+    const char* what;
+    std::function<void()> serve;
+    UpdaterSettings with;
+    std::string line;  // empty: nothing is said
+  };
+  auto small = settings();
+  small.max_package = 1000;
+  const Case cases[] = {
+      {"equal version", [&] { offer("0.0.12"); }, settings(), ""},
+      {"older version", [&] { offer("0.0.11"); }, settings(), ""},
+      {"pre-release of the running version", [&] { offer("0.0.12-rc.1"); }, settings(), ""},
+      {"wrong signature", [&] { offer("0.0.13", PACKAGE + "x"); }, settings(),
+       "[mirl] updates: the package doesn't match its signature\n"},
+      {"truncated package", [&] { offer("0.0.13", PACKAGE.substr(0, 2000)); }, settings(),
+       "[mirl] updates: the package doesn't match its signature\n"},
+      {"another key", [&] { offer("0.0.13", PACKAGE, other); }, settings(),
+       "[mirl] updates: the package was signed with another key\n"},
+      {"trusted comment changed", [&] { offer("0.0.13", PACKAGE, changed_comment); }, settings(),
+       "[mirl] updates: the signature's trusted comment doesn't match it\n"},
+      {"oversized package", [&] { offer("0.0.13"); }, small,
+       "[mirl] updates: can't fetch the update package: The reply is larger than 1000 bytes\n"},
+      {"no package for this platform",
+       [&] {
+         fixture.script({{"path", "/desktop/latest.json"},
+                         {"json", {{"version", "0.0.13"}, {"platforms", json::object()}}}});
+       },
+       settings(), "[mirl] updates: the update manifest has no package for linux-x86_64\n"},
+      {"malformed manifest",
+       [&] {
+         fixture.script({{"path", "/desktop/latest.json"}, {"body", "{\"version\":"}});
+       },
+       settings(), "[mirl] updates: the update manifest isn't a JSON object\n"},
+      {"manifest missing",
+       [&] {
+         fixture.script({{"path", "/desktop/latest.json"}, {"status", 404}});
+       },
+       settings(), "[mirl] updates: the update manifest answered with status 404\n"},
+  };
+  for (const auto& c : cases) {
+    fixture.reset();
+    c.serve();
+    const std::string said = check(c.with);
+    if (c.line.empty()) {
+      EXPECT_EQ(said, "") << c.what;
+    } else {
+      EXPECT_EQ(said, c.line) << c.what;
+    }
+    EXPECT_FALSE(ready_update_version(app)) << c.what;
+    EXPECT_TRUE(shell.notifications().empty()) << c.what;
+    EXPECT_TRUE(main_scripts().empty()) << c.what;
+  }
+}
+
+TEST_F(UpdatesTest, AnUnreachableHostIsOneLine) {
+  auto with = settings();
+  with.config.endpoints = {"http://127.0.0.1:1/desktop/latest.json"};
+  const std::string said = check(with);
+  EXPECT_TRUE(said.starts_with("[mirl] updates: can't fetch the update manifest: ")) << said;
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+}
+
+TEST_F(UpdatesTest, TheWatchChecksAgainAndDownloadsAReadyVersionOnlyOnce) {
+  offer("0.0.13");
+  runtime.spawn(
+      watch_for_updates(app, {.updater = settings(), .first_wait = 0ms, .interval = 30ms}));
+  auto manifest_reads = [&] {
+    int count = 0;
+    for (const auto& request : fixture.requests())
+      count += request["path"] == "/desktop/latest.json";
+    return count;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (manifest_reads() < 4 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_GE(manifest_reads(), 4);
+  EXPECT_EQ(package_downloads(), 1);
+  EXPECT_EQ(ready_update_version(app), "0.0.13");
+}
+
+TEST_F(UpdatesTest, FinishedPageLoadsOfMainHearOfAReadyUpdate) {
+  on_main_page_load(app, "https://x.example/", true);
+  EXPECT_TRUE(main_scripts().empty()) << "nothing is ready";
+  offer("0.0.13");
+  check();
+  const auto after_check = main_scripts().size();
+  on_main_page_load(app, "https://x.example/", false);
+  EXPECT_EQ(main_scripts().size(), after_check) << "a load start is ignored";
+  on_main_page_load(app, "https://x.example/", true);
+  ASSERT_EQ(main_scripts().size(), after_check + 1);
+  EXPECT_EQ(main_scripts().back(), page_script("0.0.13"));
+}
+
+TEST_F(UpdatesTest, InstallingWithoutAReadyUpdateDoesNothing) {
+  install_update(app);
+  EXPECT_EQ(shell.restarts(), 0);
+}
+
+TEST_F(UpdatesTest, AnInstallThatCantWriteReportsItAndRestartsIntoTheSameVersion) {
+  offer("0.0.13");
+  check();
+  ASSERT_TRUE(ready_update_version(app));
+  // The tests run from the build tree, which no update may replace.
+  ::testing::internal::CaptureStderr();
+  install_update(app);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(said.starts_with("[mirl] updates: install 0.0.13: Mirl can't update itself: "))
+      << said;
+  EXPECT_EQ(shell.restarts(), 1);
+  EXPECT_FALSE(ready_update_version(app)) << "the package is gone";
+}
+
+}  // namespace
+}  // namespace mirl
