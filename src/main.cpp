@@ -146,7 +146,11 @@ int desktop_main(int& argc, char** argv) {
     }
 #ifdef MIRL_TEST_HOOKS
     if (auto* tray = qt_shell.tray()) {
-      tray->on_menu_shown([tray] { test_hook("tray menu " + tray->menu_json().dump()); });
+      tray->on_menu_shown([tray] {
+        auto shown = tray->menu_json();
+        shown["tooltip"] = tray->tooltip();  // an XEmbed icon's tooltip can't be read from outside
+        test_hook("tray menu " + shown.dump());
+      });
     }
 #else
     (void)qt_shell;

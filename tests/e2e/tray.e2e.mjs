@@ -1,6 +1,6 @@
 // The tray icon in a real XEmbed tray (trayer) under Xvfb, clicked with xdotool: the icon, the
 // menu a right click opens, showing window main from the menu and with a left click, quitting;
-// and a desktop without a tray.
+// the needs count the server sends over the live connection; and a desktop without a tray.
 
 import assert from "node:assert/strict";
 import { execFile, spawn } from "node:child_process";
@@ -127,11 +127,12 @@ async function choose(menu, text) {
   await xdotool("mousemove", entry.x, entry.y, "click", 1);
 }
 
-async function start(t, { tray = true } = {}) {
+async function start(t, { tray = true, prepare = async () => {} } = {}) {
   const session = new Session(t.name);
   t.after(() => session.stop());
   if (tray) await start_trayer(session);
   const fixture = await session.fixture();
+  await prepare(fixture);
   const profile = await session.profile();
   const env = { MIRL_SERVER: fixture.host };
   const program = await session.program(profile, { env });
@@ -139,7 +140,25 @@ async function start(t, { tray = true } = {}) {
     const found = await main_window();
     return found && (await viewable(found.id)) && found;
   }, { timeout: 30000 });
-  return { session, profile, env, program, main };
+  return { session, fixture, profile, env, program, main };
+}
+
+async function ws_control(fixture, method, name, body) {
+  const reply = await fetch(`${fixture.origin}/__control/${name}`, {
+    method,
+    headers: body ? { "Content-Type": "application/json" } : {},
+    body: body ? JSON.stringify(body) : undefined,
+    signal: AbortSignal.timeout(5000),
+  });
+  if (!reply.ok) throw new Error(`fixture control ${name}: ${reply.status}`);
+  return reply.json();
+}
+
+const needs_entry = (menu) => menu.entries[MENU.indexOf("Nothing needs you")].text;
+
+async function close_menu(menu) {
+  await xdotool("key", "Escape");
+  await wait_until("the menu closed", async () => !(await viewable(`0x${menu.window.toString(16)}`)));
 }
 
 async function hide_main(main) {
@@ -163,13 +182,65 @@ test("the icon sits in the tray; a right click opens the menu; Open Mirl shows w
     assert.equal(entry.checked, false);
   }
   assert.deepEqual(menu.entries.map((e) => e.separator), MENU.map((text) => text === ""));
-  await xdotool("key", "Escape");
-  await wait_until("the menu closed", async () => !(await viewable(`0x${menu.window.toString(16)}`)));
+  await close_menu(menu);
 
   await hide_main(main);
   const again = await open_menu(program, icon);
   await choose(again, "Open Mirl");
   await wait_until("window main shown from the menu", () => viewable(main.id));
+  assert.ok(program.alive());
+});
+
+test("three threads needing the user over the live connection: the menu and tooltip count them", async (t) => {
+  const session_cookie = `e2e-tray-${process.pid}-${Date.now()}`;
+  const { session, fixture, program } = await start(t, {
+    prepare: async (fixture) => {
+      // Window main's page signs the program in; the state holds no thread, so every one
+      // counted below came over the WebSocket.
+      await fixture.script({
+        method: "GET", path: "/", status: 200,
+        headers: {
+          "Content-Type": "text/html; charset=utf-8",
+          "Set-Cookie": `mirl_session=${session_cookie}; HttpOnly; Path=/`,
+        },
+        body: "<!doctype html><html><head><title>Mirl fixture</title></head><body>Signed in.</body></html>",
+      });
+      await fixture.script({ method: "GET", path: "/api/state", json: { bots: [], threads: [] } });
+    },
+  });
+  const icon = await wait_until("the icon in the tray", tray_icon);
+
+  // Attempts before the page set the cookie back off 1, 2, 4… s: 60 s covers the first five.
+  const [socket] = await wait_until("the live connection", async () => {
+    const open = (await ws_control(fixture, "GET", "ws")).filter((s) => s.open);
+    return open.length > 0 && open;
+  }, { timeout: 60000, interval: 250 });
+  assert.equal(socket.path, "/ws?client=desktop&system=linux");
+  assert.match(socket.headers.cookie ?? "", new RegExp(`(^|; )mirl_session=${session_cookie}(;|$)`));
+  assert.equal(socket.headers.origin, fixture.origin);
+  const sent_once = (name) => socket.raw_headers.filter(([key]) => key.toLowerCase() === name).length === 1;
+  assert.ok(sent_once("cookie") && sent_once("origin"), JSON.stringify(socket.raw_headers));
+  const state = (await fixture.requests()).filter((r) => r.path === "/api/state");
+  assert.ok(state.length > 0, "the state was never asked for");
+
+  for (const id of ["thread-a", "thread-b", "thread-c"]) {
+    const message = { type: "thread.upserted", thread: { id, status: "needs_you" } };
+    const sent = await ws_control(fixture, "POST", "ws-send", { text: JSON.stringify(message) });
+    assert.equal(sent.sent, 1);
+  }
+
+  // The messages reach the tray a moment after they were sent: look again until they have.
+  const menu = await wait_until("the menu counting three", async () => {
+    const shown = await open_menu(program, icon);
+    if (needs_entry(shown) === "3 things need you") return shown;
+    await close_menu(shown);
+    return null;
+  }, { timeout: 20000, interval: 250 });
+  await screenshot(session, "tray-menu-needs");
+  assert.equal(menu.tooltip, "Mirl: 3 things need you");
+  const expected = MENU.map((text) => (text === "Nothing needs you" ? "3 things need you" : text));
+  assert.deepEqual(menu.entries.map((e) => e.text), expected);
+  await close_menu(menu);
   assert.ok(program.alive());
 });
 

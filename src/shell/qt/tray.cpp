@@ -197,6 +197,8 @@ nlohmann::json QtTray::menu_json() const {
   return {{"window", menu_->winId()}, {"entries", std::move(entries)}};
 }
 
+std::string QtTray::tooltip() const { return icon_->toolTip().toStdString(); }
+
 QAction* QtTray::item(std::string_view item_id) const {
   auto found = items_.find(item_id);
   return found == items_.end() ? nullptr : found->second.data();

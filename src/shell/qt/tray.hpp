@@ -42,6 +42,7 @@ class QtTray : public QObject {
   nlohmann::json menu_json() const;
   // Called on the main thread each time the menu has opened.
   void on_menu_shown(std::function<void()> fn);
+  std::string tooltip() const;
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
