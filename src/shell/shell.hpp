@@ -213,6 +213,14 @@ class Shell {
   virtual std::expected<void, std::string> set_tray_tooltip(std::string_view id,
                                                             std::string_view tooltip) = 0;
 
+  // What the folder picker answers: the chosen folder, none when the user cancelled, or the
+  // text of an answer that is no local path.
+  using FolderAnswer = std::expected<std::optional<std::filesystem::path>, std::string>;
+  // Shows the system's folder picker and returns at once; done runs on the main thread when
+  // the user closes it. Main thread only.
+  virtual void pick_folder(std::string_view title, const std::filesystem::path& start,
+                           std::function<void(FolderAnswer)> done) = 0;
+
   // Runs fn on the main thread; callable from any thread.
   virtual void post_to_main(std::function<void()> fn) = 0;
   virtual bool on_main_thread() const = 0;

@@ -78,6 +78,8 @@ class FakeShell : public Shell {
                                                   std::optional<std::string_view> title) override;
   std::expected<void, std::string> set_tray_tooltip(std::string_view id,
                                                     std::string_view tooltip) override;
+  void pick_folder(std::string_view title, const std::filesystem::path& start,
+                   std::function<void(FolderAnswer)> done) override;
   void post_to_main(std::function<void()> fn) override;
   // The thread that made the shell plays the main thread.
   bool on_main_thread() const override;
@@ -120,6 +122,14 @@ class FakeShell : public Shell {
   // The desktop's tray dropped the icon: later lookups find none.
   void remove_tray_icon();
 
+  // Plays the user at the folder picker: the next pickers take the queued answers in order
+  // (answered through the main thread); a picker without one waits for answer_folder_picker.
+  void queue_folder_answer(FolderAnswer answer);
+  // Answers the oldest waiting picker; false when none waits.
+  bool answer_folder_picker(FolderAnswer answer);
+  // Every picker shown, as (title, start folder).
+  std::vector<std::pair<std::string, std::filesystem::path>> folder_pickers() const;
+
  private:
   void record(std::string call);
   std::expected<void, std::string> with_window(std::string_view op, std::string_view label,
@@ -148,6 +158,9 @@ class FakeShell : public Shell {
   TraySpec tray_handlers_;
   bool tray_available_ = true;
   std::optional<std::string> tray_build_failure_;
+  std::deque<FolderAnswer> folder_answers_;
+  std::deque<std::function<void(FolderAnswer)>> waiting_pickers_;
+  std::vector<std::pair<std::string, std::filesystem::path>> folder_pickers_;
 };
 
 // Shuts the run time down while answering the main-thread jobs its tasks may wait on (a

@@ -34,6 +34,7 @@
 #include "shell/page_api.hpp"
 #include "shell/qt/cookie_mirror.hpp"
 #include "shell/qt/exit_signals.hpp"
+#include "shell/qt/folder_picker.hpp"
 #include "shell/qt/notifications.hpp"
 #include "shell/qt/page_scheme.hpp"
 #include "shell/qt/tray.hpp"
@@ -534,6 +535,11 @@ std::expected<void, std::string> QtShell::set_tray_tooltip(std::string_view id,
 bool QtShell::on_main_thread() const {
   QCoreApplication* app = QCoreApplication::instance();
   return app != nullptr && QThread::currentThread() == app->thread();
+}
+
+void QtShell::pick_folder(std::string_view title, const std::filesystem::path& start,
+                          std::function<void(FolderAnswer)> done) {
+  qt::show_folder_picker(title, start, std::move(done));
 }
 
 void QtShell::post_to_main(std::function<void()> fn) {

@@ -90,6 +90,8 @@ class QtShell final : public Shell {
                                                   std::optional<std::string_view> title) override;
   std::expected<void, std::string> set_tray_tooltip(std::string_view id,
                                                     std::string_view tooltip) override;
+  void pick_folder(std::string_view title, const std::filesystem::path& start,
+                   std::function<void(FolderAnswer)> done) override;
   void post_to_main(std::function<void()> fn) override;
   bool on_main_thread() const override;
   std::optional<std::filesystem::path> resource_dir() const override;
