@@ -9,6 +9,7 @@
 #include "link/server_choice.hpp"
 #include "runtime/runtime.hpp"
 #include "services/call.hpp"
+#include "services/screen.hpp"
 #include "shell/gate.hpp"
 
 namespace mirl {
@@ -56,6 +57,39 @@ boost::asio::awaitable<void> set_server_task(App& app, CommandCall call) {
   call.reply(nlohmann::json{{"server", *chosen}});
 }
 
+boost::asio::awaitable<void> screen_bots_task(App& app, CommandCall call) {
+  auto bots = co_await screen_bots(app);
+  call.reply(std::move(bots));
+}
+
+// The screen commands; false when the name is none of them.
+bool invoke_screen_command(App& app, CommandCall& call) {
+  if (call.name == "screen_bots") {
+    app.runtime().spawn(screen_bots_task(app, std::move(call)));
+  } else if (call.name == "screen_permission") {
+    auto which = text_arg(call, "which");
+    call.reply(which ? screen_permission(*which) : std::unexpected(which.error()));
+  } else if (call.name == "screen_allow") {
+    auto bot = text_arg(call, "bot");
+    if (!bot) {
+      call.reply(std::unexpected(bot.error()));
+      return true;
+    }
+    auto allow = flag_arg(call, "allow");
+    call.reply(allow ? screen_allow(app, *bot, *allow) : std::unexpected(allow.error()));
+  } else if (call.name == "screen_set") {
+    auto on = flag_arg(call, "on");
+    call.reply(on ? screen_set(app, *on) : std::unexpected(on.error()));
+  } else if (call.name == "screen_pill") {
+    call.reply(screen_pill(app));
+  } else if (call.name == "screen_stop") {
+    call.reply(screen_stop(app));
+  } else {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> text_arg(const CommandCall& call, std::string_view key) {
@@ -87,6 +121,7 @@ bool invoke_handler(App& app, CommandCall call) {
     call.reply(nullptr);
     return true;
   }
+  if (invoke_screen_command(app, call)) return true;
   if (call.name == "set_server") {
     auto task = set_server_task(app, std::move(call));
     app.runtime().spawn(std::move(task));

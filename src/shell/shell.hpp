@@ -143,6 +143,14 @@ struct TraySpec {
   std::function<void(const TrayIconEvent& event)> on_icon_event;
 };
 
+// A message dialog with two buttons: the affirmative one and the other.
+struct MessageDialog {
+  std::string title;
+  std::string message;
+  std::string yes_button;
+  std::string no_button;
+};
+
 // The program's answers to the shell's events; all are called on the main thread.
 struct ShellHandlers {
   // A close request of a window (its close button, the system's close command, close_window):
@@ -220,6 +228,12 @@ class Shell {
   // the user closes it. Main thread only.
   virtual void pick_folder(std::string_view title, const std::filesystem::path& start,
                            std::function<void(FolderAnswer)> done) = 0;
+
+  // Shows the dialog and returns at once; main thread only. `answer` gets true for the
+  // affirmative button and false for any other way out. A dialog that goes unanswered (the
+  // program ends) drops `answer` uncalled.
+  virtual void show_message_dialog(const MessageDialog& dialog,
+                                   std::function<void(bool yes)> answer) = 0;
 
   // Runs fn on the main thread; callable from any thread.
   virtual void post_to_main(std::function<void()> fn) = 0;

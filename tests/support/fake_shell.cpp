@@ -171,6 +171,40 @@ std::expected<void, std::string> FakeShell::emit_to(std::string_view label, std:
   });
 }
 
+void FakeShell::show_message_dialog(const MessageDialog& dialog,
+                                    std::function<void(bool yes)> answer) {
+  record("dialog " + dialog.title);
+  std::lock_guard lock(mutex_);
+  dialogs_.emplace_back(dialog, std::move(answer));
+}
+
+std::vector<MessageDialog> FakeShell::open_dialogs() const {
+  std::lock_guard lock(mutex_);
+  std::vector<MessageDialog> open;
+  for (const auto& [dialog, answer] : dialogs_) open.push_back(dialog);
+  return open;
+}
+
+bool FakeShell::answer_dialog(bool yes) {
+  std::function<void(bool)> answer;
+  {
+    std::lock_guard lock(mutex_);
+    if (dialogs_.empty()) return false;
+    answer = std::move(dialogs_.front().second);
+    dialogs_.pop_front();
+  }
+  answer(yes);
+  return true;
+}
+
+void FakeShell::drop_dialogs() {
+  std::deque<std::pair<MessageDialog, std::function<void(bool)>>> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    dropped.swap(dialogs_);
+  }
+}
+
 void FakeShell::post_to_main(std::function<void()> fn) {
   std::lock_guard lock(mutex_);
   posted_.push_back(std::move(fn));

@@ -80,6 +80,8 @@ class FakeShell : public Shell {
                                                     std::string_view tooltip) override;
   void pick_folder(std::string_view title, const std::filesystem::path& start,
                    std::function<void(FolderAnswer)> done) override;
+  void show_message_dialog(const MessageDialog& dialog,
+                           std::function<void(bool yes)> answer) override;
   void post_to_main(std::function<void()> fn) override;
   // The thread that made the shell plays the main thread.
   bool on_main_thread() const override;
@@ -110,6 +112,13 @@ class FakeShell : public Shell {
   void set_primary_monitor(std::optional<Monitor> monitor);
   // Makes the next build_window fail with that text.
   void fail_next_build(std::string text);
+
+  // The message dialogs shown and not yet answered, oldest first.
+  std::vector<MessageDialog> open_dialogs() const;
+  // Plays the user answering the oldest open dialog; false when none is open.
+  bool answer_dialog(bool yes);
+  // The dialogs go without an answer, as when the program ends.
+  void drop_dialogs();
 
   std::optional<FakeTray> tray() const;
   std::optional<TrayMenuEntry> tray_item(std::string_view id) const;
@@ -161,6 +170,7 @@ class FakeShell : public Shell {
   std::deque<FolderAnswer> folder_answers_;
   std::deque<std::function<void(FolderAnswer)>> waiting_pickers_;
   std::vector<std::pair<std::string, std::filesystem::path>> folder_pickers_;
+  std::deque<std::pair<MessageDialog, std::function<void(bool)>>> dialogs_;
 };
 
 // Shuts the run time down while answering the main-thread jobs its tasks may wait on (a

@@ -84,17 +84,24 @@ TEST(TrayBadge, TheBuiltInPictureIs32By32AndTakesTheBadge) {
 
 struct TrayTest : ::testing::Test {
   testing::TempDir dir;
+  std::optional<std::string> old_home;
   testing::FakeShell shell{dir.path()};
   runtime::Runtime runtime{1, 1};
   App app;
 
   TrayTest() {
     unsetenv("MIRL_SERVER");
+    // agent.json is the test's own.
+    if (const char* home = std::getenv("HOME")) old_home = home;
+    setenv("HOME", dir.path().c_str(), 1);
     app.attach(shell);
     app.attach(runtime);
     register_startup_states(app);
   }
-  ~TrayTest() override { testing::shutdown_answering_main(shell, runtime); }
+  ~TrayTest() override {
+    testing::shutdown_answering_main(shell, runtime);
+    if (old_home) setenv("HOME", old_home->c_str(), 1);
+  }
 
   // The setup step with a server, so window main is built too.
   void set_up() {

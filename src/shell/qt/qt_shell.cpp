@@ -9,6 +9,7 @@
 #include <QGuiApplication>
 #include <QIcon>
 #include <QImage>
+#include <QMessageBox>
 #include <QPixmap>
 #include <QProcess>
 #include <QScreen>
@@ -35,6 +36,7 @@
 #include "shell/qt/cookie_mirror.hpp"
 #include "shell/qt/exit_signals.hpp"
 #include "shell/qt/folder_picker.hpp"
+#include "shell/qt/message_dialog.hpp"
 #include "shell/qt/notifications.hpp"
 #include "shell/qt/page_scheme.hpp"
 #include "shell/qt/tray.hpp"
@@ -145,6 +147,7 @@ QtShell::QtShell(std::string identifier, std::unique_ptr<QApplication> owned_app
 }
 
 QtShell::~QtShell() {
+  drop_dialogs();
   context_.reset();
   release_guard();
   for (auto& [label, window] : windows_) {
@@ -542,6 +545,16 @@ void QtShell::pick_folder(std::string_view title, const std::filesystem::path& s
   qt::show_folder_picker(title, start, std::move(done));
 }
 
+void QtShell::show_message_dialog(const MessageDialog& dialog,
+                                  std::function<void(bool yes)> answer) {
+  std::erase_if(dialogs_, [](const QPointer<QMessageBox>& box) { return box.isNull(); });
+  dialogs_.emplace_back(qt::show_message_dialog(dialog, std::move(answer)));
+}
+
+void QtShell::drop_dialogs() {
+  for (auto& box : std::exchange(dialogs_, {})) delete box.data();
+}
+
 void QtShell::post_to_main(std::function<void()> fn) {
   QCoreApplication* app = QCoreApplication::instance();
   if (app == nullptr) return;
@@ -602,6 +615,7 @@ void QtShell::restart() {
 
 void QtShell::loop_ended() {
   if (std::exchange(exit_delivered_, true)) return;
+  drop_dialogs();
   if (auto handler = handlers_.run_event) handler(RunEvent{RunEvent::Kind::exit, std::nullopt});
   if (!std::exchange(restart_pending_, false)) return;
   // The new copy must win the guard, so this one lets go of it first.

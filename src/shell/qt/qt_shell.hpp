@@ -25,6 +25,7 @@ class QWebEngineView;
 class QWebEngineProfile;
 class QWebEnginePage;
 class QWebEngineNewWindowRequest;
+class QMessageBox;
 
 namespace mirl::qt {
 
@@ -92,6 +93,8 @@ class QtShell final : public Shell {
                                                     std::string_view tooltip) override;
   void pick_folder(std::string_view title, const std::filesystem::path& start,
                    std::function<void(FolderAnswer)> done) override;
+  void show_message_dialog(const MessageDialog& dialog,
+                           std::function<void(bool yes)> answer) override;
   void post_to_main(std::function<void()> fn) override;
   bool on_main_thread() const override;
   std::optional<std::filesystem::path> resource_dir() const override;
@@ -138,6 +141,7 @@ class QtShell final : public Shell {
   void run_operation(PageBridge& bridge, const std::string& name, const nlohmann::json& args,
                      const std::function<void(std::expected<nlohmann::json, std::string>)>& reply);
   void loop_ended();
+  void drop_dialogs();
 
   std::unique_ptr<QApplication> owned_app_;
   std::string identifier_;
@@ -160,6 +164,8 @@ class QtShell final : public Shell {
   bool loop_started_ = false;
   std::vector<std::pair<std::vector<std::string>, std::string>> held_starts_;
   std::unique_ptr<QtTray> tray_;
+  // Dialogs still open: dropped unanswered when the loop ends, so no one waits on them.
+  std::vector<QPointer<QMessageBox>> dialogs_;
 };
 
 struct HandedOver {};  // another copy runs and got this start's arguments: exit with 0

@@ -1,0 +1,16 @@
+#pragma once
+// The two-button message dialog of the Shell port, shown without a nested event loop.
+
+#include <functional>
+
+#include "shell/shell.hpp"
+
+class QMessageBox;
+
+namespace mirl::qt {
+
+// Shows the dialog, not modal, and returns it; it deletes itself once answered. `answer` is
+// called once, on the main thread; deleting the box unanswered drops it uncalled.
+QMessageBox* show_message_dialog(const MessageDialog& dialog, std::function<void(bool yes)> answer);
+
+}  // namespace mirl::qt
