@@ -110,6 +110,8 @@ int desktop_main(int& argc, char** argv) {
     if (auto* tray = qt_shell.tray()) {
       tray->on_menu_shown([tray] { test_hook("tray menu " + tray->menu_json().dump()); });
     }
+    qt_shell.on_dialog_shown(
+        [](const nlohmann::json& dialog) { test_hook("dialog " + dialog.dump()); });
 #else
     (void)qt_shell;
 #endif

@@ -71,8 +71,7 @@ boost::asio::awaitable<void> lend_screen_request(App& app, std::string bot, std:
 // The screen commands of the built-in pages.
 boost::asio::awaitable<std::expected<nlohmann::json, std::string>> screen_bots(App& app);
 std::expected<nlohmann::json, std::string> screen_permission(std::string_view which);
-std::expected<nlohmann::json, std::string> screen_allow(App& app, std::string_view bot,
-                                                        bool allow);
+std::expected<nlohmann::json, std::string> screen_allow(App& app, std::string_view bot, bool allow);
 std::expected<nlohmann::json, std::string> screen_set(App& app, bool on);
 nlohmann::json screen_pill(const App& app);
 nlohmann::json screen_stop(App& app);

@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QMessageBox>
+#include <QPoint>
 #include <QPushButton>
 #include <QString>
 #include <memory>
@@ -33,6 +34,18 @@ QMessageBox* show_message_dialog(const MessageDialog& dialog,
   box->raise();
   box->activateWindow();
   return box;
+}
+
+nlohmann::json dialog_json(const QMessageBox& box) {
+  auto buttons = nlohmann::json::array();
+  for (QAbstractButton* button : box.buttons()) {
+    const QPoint centre = button->mapToGlobal(button->rect().center());
+    buttons.push_back(
+        {{"text", button->text().toStdString()}, {"x", centre.x()}, {"y", centre.y()}});
+  }
+  return {{"window", box.winId()},
+          {"title", box.windowTitle().toStdString()},
+          {"buttons", std::move(buttons)}};
 }
 
 }  // namespace mirl::qt

@@ -548,7 +548,12 @@ void QtShell::pick_folder(std::string_view title, const std::filesystem::path& s
 void QtShell::show_message_dialog(const MessageDialog& dialog,
                                   std::function<void(bool yes)> answer) {
   std::erase_if(dialogs_, [](const QPointer<QMessageBox>& box) { return box.isNull(); });
-  dialogs_.emplace_back(qt::show_message_dialog(dialog, std::move(answer)));
+  QMessageBox* box = qt::show_message_dialog(dialog, std::move(answer));
+  dialogs_.emplace_back(box);
+  if (on_dialog_shown_) {
+    // Once laid out, so that the buttons have their places.
+    QTimer::singleShot(0, box, [this, box] { on_dialog_shown_(dialog_json(*box)); });
+  }
 }
 
 void QtShell::drop_dialogs() {

@@ -117,6 +117,11 @@ class QtShell final : public Shell {
                                                   const std::filesystem::path& socket,
                                                   SecondInstanceHandler handler);
 
+  // Called with each message dialog as it is shown (for test probes).
+  void on_dialog_shown(std::function<void(const nlohmann::json& dialog)> fn) {
+    on_dialog_shown_ = std::move(fn);
+  }
+
   QWidget* window_widget(std::string_view label) const;
   QWebEngineView* web_view(std::string_view label) const;
   QtTray* tray() const { return tray_.get(); }
@@ -166,6 +171,7 @@ class QtShell final : public Shell {
   std::unique_ptr<QtTray> tray_;
   // Dialogs still open: dropped unanswered when the loop ends, so no one waits on them.
   std::vector<QPointer<QMessageBox>> dialogs_;
+  std::function<void(const nlohmann::json&)> on_dialog_shown_;
 };
 
 struct HandedOver {};  // another copy runs and got this start's arguments: exit with 0
