@@ -18,7 +18,9 @@
 
 #include "app/app.hpp"
 #include "app/startup.hpp"
+#include "desktop/actions.hpp"
 #include "desktop/commands.hpp"
+#include "desktop/main_window.hpp"
 #include "desktop/tray.hpp"
 #include "fake_shell.hpp"
 #include "link/server.hpp"
@@ -491,6 +493,7 @@ TEST_F(LendScreenTest, TheDialogAsksAndNotNowCancels) {
 
 TEST_F(LendScreenTest, AllowAddsTheBotLastAndLendsTheScreen) {
   write_agent_file(paired({"b7", "b8"}));
+  app.state<Server>().current.set(*paired().server);  // paired with the current server
   auto done = request("b7", "");
   ASSERT_TRUE(play_main_until([&] { return !shell.open_dialogs().empty(); }));
   EXPECT_EQ(shell.open_dialogs().front().title, "Let This bot use this computer?");
@@ -503,6 +506,31 @@ TEST_F(LendScreenTest, AllowAddsTheBotLastAndLendsTheScreen) {
   EXPECT_TRUE(file.screen.on);
   EXPECT_EQ(file.screen.bots, (std::vector<std::string>{"b8", "b7"}));
   EXPECT_FALSE(shell.window("lend")) << "no permission is missing, so no lend window";
+}
+
+TEST_F(LendScreenTest, AllowWithoutAServerSendsThePairingFailure) {
+  auto done = request("b7", "Ada");
+  ASSERT_TRUE(play_main_until([&] { return !shell.open_dialogs().empty(); }));
+  ASSERT_TRUE(shell.answer_dialog(true));
+  ASSERT_TRUE(finish(done));
+  EXPECT_EQ(screen_events(), std::vector<json>{json({{"error", "Sign in to Mirl first."}})});
+  EXPECT_FALSE(load_agent_file().screen.on);
+}
+
+TEST_F(LendScreenTest, TheActionStartsTheRequestWithTheQueryValues) {
+  MainWindowContext context{.app = &app, .start_origin = "http://127.0.0.1:9"};
+  EXPECT_FALSE(on_main_navigation(context, "mirl-desktop://lend-screen?bot=b7"));
+  ASSERT_TRUE(play_main_until([&] { return !shell.open_dialogs().empty(); }));
+  EXPECT_EQ(shell.open_dialogs().front().title, "Let This bot use this computer?");
+  ASSERT_TRUE(shell.answer_dialog(false));
+
+  EXPECT_FALSE(
+      on_main_navigation(context, "mirl-desktop://lend-screen?name=Bo+%C3%A9&bot=b-8&bot=x_"));
+  ASSERT_TRUE(play_main_until([&] { return !shell.open_dialogs().empty(); }));
+  EXPECT_EQ(shell.open_dialogs().front().title, "Let Bo \u00e9 use this computer?");
+  ASSERT_TRUE(shell.answer_dialog(false));
+  ASSERT_TRUE(play_main_until([&] { return screen_events().size() == 2; }));
+  EXPECT_EQ(screen_events(), std::vector<json>(2, json({{"cancelled", true}})));
 }
 
 TEST_F(LendScreenTest, AnUnansweredDialogSendsNothing) {
