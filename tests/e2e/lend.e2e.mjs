@@ -158,3 +158,111 @@ test("the lend page unpaired, then paired, in the light and the dark theme", asy
   await wait_until("the switch off", async () => !(await page.locator("#screen-on").isChecked()));
   assert.ok(program.alive(), "the program ended");
 });
+
+// The fixture agent prints what the test appends to its inbox.
+function agent_env(profile) {
+  const inbox = path.join(profile.root, "agent-inbox");
+  return {
+    inbox,
+    env: {
+      BUN_PATH: process.env.MIRL_BUN,
+      MIRL_AGENT_ENTRY: path.join(SOURCE_DIR, "tests/fixtures/agent/index.ts"),
+      MIRL_AGENT_INBOX: inbox,
+    },
+  };
+}
+
+async function start_lending(t, agent) {
+  const session = new Session(t.name);
+  t.after(() => session.stop());
+  await start_trayer(session);
+  const fixture = await session.fixture();
+  const profile = await session.profile();
+  await write_agent(profile, agent(fixture));
+  const { inbox, env } = agent_env(profile);
+  await writeFile(inbox, "");
+  const program = await session.program(profile, { env: { MIRL_SERVER: fixture.host, ...env } });
+  const browser = await session.connect(program);
+  const main = await page_at(browser, `${fixture.origin}/`);
+  await main.goto(`${fixture.origin}/signin`, { timeout: 15000 });
+  const say = (line) => appendFile(inbox, line + "\n");
+  return { session, fixture, profile, program, browser, main, say };
+}
+
+test("an acting bot brings up the screen pill with its name; the pill's Stop ends screen lending", async (t) => {
+  const { session, fixture, profile, program, browser, say } = await start_lending(t, paired);
+  await script_bots(fixture);
+  const lend = await open_lend(program, browser);
+  await wait_until("the agent connected", async () => (await lend.locator("#summary").textContent()) === "Lending 2 folders and the screen", { timeout: 30000 });
+
+  await say('@screen {"state":"acting","bot":"Ada"}');
+  const pill = await wait_until("the screen pill's page", async () =>
+    all_pages(browser).find((p) => !p.isClosed() && p.url() === PILL_PAGE), { timeout: 30000, interval: 200 });
+  await wait_until("the pill's words", async () => (await pill.textContent("#text", { timeout: 2000 })) === "Ada is using your computer");
+  await wait_until("the screen pill shown", async () => (await x_windows(PILL_TITLE)).length === 1);
+  assert.equal(await pill.locator("#pill").getAttribute("class"), "pill");
+  await session.screenshot(pill, "screen-pill");
+  await wait_until("the lend page's now-line", async () => (await lend.locator("#screen-now").textContent()) === "Ada is using your computer.");
+  assert.ok(await shown(lend, "#screen-now"));
+  await session.screenshot(lend, "lend-screen-in-use");
+
+  await say('@screen {"state":"paused","bot":"Ada"}');
+  await wait_until("the pill paused", async () => (await pill.textContent("#text")) === "Ada paused: you're using your computer");
+  assert.match(await pill.locator("#pill").getAttribute("class"), /\bpaused\b/);
+  await wait_until("the lend page's paused line", async () => (await lend.locator("#screen-now").textContent()) === "Ada is paused: you're using your computer.");
+
+  await pill.click("#stop", { timeout: 5000 });
+  await wait_until("screen lending off", async () => (await read_agent(profile)).screen.on === false);
+  assert.deepEqual((await read_agent(profile)).screen.bots, ["b1"]);
+  await wait_until("the screen pill hidden", async () => (await x_windows(PILL_TITLE)).length === 0);
+  await wait_until("the switch off", async () => !(await lend.locator("#screen-on").isChecked()));
+  assert.equal(await shown(lend, "#screen-now"), false);
+  assert.ok(program.alive(), "the program ended");
+});
+
+const dialog_lines = (program) => program.lines().filter((line) => line.startsWith(DIALOG_LINE));
+
+// Asks for the screen from the web app, and answers the dialog with a click on that button.
+async function ask_and_click(program, main, query, button) {
+  const before = dialog_lines(program).length;
+  await main.evaluate((query) => (window.location.href = `mirl-desktop://lend-screen?${query}`), query);
+  const line = await wait_until("the dialog", () => dialog_lines(program)[before], { timeout: 15000 });
+  const dialog = JSON.parse(line.slice(DIALOG_LINE.length));
+  await wait_until("the dialog on the screen", () => viewable(`0x${dialog.window.toString(16)}`));
+  const target = dialog.buttons.find((b) => b.text === button);
+  assert.ok(target, `no button "${button}" in ${line}`);
+  await xdotool("mousemove", target.x, target.y, "click", 1);
+  return dialog;
+}
+
+test("the web app's lend-screen asks first; Allow lends the screen to the bot, Not now changes nothing", async (t) => {
+  const { program, profile, main } = await start_lending(t, (fixture) => ({ ...paired(fixture), screen: { on: false, bots: ["b1"] } }));
+  await main.evaluate(() => {
+    window.__screen_events = [];
+    window.addEventListener("mirl-desktop-screen", (event) => window.__screen_events.push(event.detail));
+  });
+  const events = () => main.evaluate(() => window.__screen_events);
+
+  const dialog = await ask_and_click(program, main, "bot=b9&name=Bo", "Not now");
+  assert.equal(dialog.title, "Let Bo use this computer?");
+  assert.deepEqual(dialog.buttons.map((b) => b.text).sort(), ["Allow", "Not now"]);
+  await wait_until("the cancelled event", async () => (await events()).length === 1);
+  assert.deepEqual((await events())[0], { cancelled: true });
+  assert.deepEqual((await read_agent(profile)).screen, { on: false, bots: ["b1"] });
+
+  await ask_and_click(program, main, "bot=b9&name=Bo", "Allow");
+  await wait_until("the lent event", async () => (await events()).length === 2);
+  const lent = (await events())[1];
+  assert.equal(lent.deviceId, "d1");
+  assert.equal(typeof lent.name, "string");
+  assert.ok(lent.name.length > 0);
+  assert.deepEqual((await read_agent(profile)).screen, { on: true, bots: ["b1", "b9"] });
+
+  // A bot id the program can't know is refused without a dialog.
+  const before = dialog_lines(program).length;
+  await main.evaluate(() => (window.location.href = "mirl-desktop://lend-screen?bot=b_9&name=Bo"));
+  await wait_until("the error event", async () => (await events()).length === 3);
+  assert.deepEqual((await events())[2], { error: "That isn't a bot Mirl knows." });
+  assert.equal(dialog_lines(program).length, before);
+  assert.ok(program.alive(), "the program ended");
+});

@@ -550,6 +550,12 @@ TEST_F(LendScreenTest, AWaitingDialogDoesNotHoldTheRunTimesShutDown) {
   done.wait_for(5s);
 }
 
+TEST_F(ScreenTest, TheTrayIsBuiltWithTheFilesScreenSwitch) {
+  write_agent_file(paired({}, true));
+  ASSERT_TRUE(build_tray(app));
+  EXPECT_TRUE(shell.tray_item("screen")->checked);
+}
+
 // The tray's screen items.
 struct TrayScreenTest : ScreenTest {
   TrayScreenTest() { EXPECT_TRUE(build_tray(app)); }
