@@ -10,6 +10,7 @@
 #include "net/web_address.hpp"
 #include "runtime/runtime.hpp"
 #include "services/call.hpp"
+#include "services/pairing.hpp"
 #include "shell/shell.hpp"
 
 namespace mirl {
@@ -81,7 +82,11 @@ void carry_out(const MainWindowContext& context, const std::optional<std::string
     }
     return;
   }
-  if (action == "lend" || action == "lend-screen") return;
+  if (action == "lend") {
+    app.runtime().spawn(lend_request(app));
+    return;
+  }
+  if (action == "lend-screen") return;
   if (action == "onboarded") {
     Config config = load_config(app);
     if (config.onboarded) return;

@@ -15,6 +15,7 @@
 #include "link/server.hpp"
 #include "platform/platform.hpp"
 #include "runtime/runtime.hpp"
+#include "services/agent.hpp"
 #include "services/call.hpp"
 #include "services/call_state.hpp"
 
@@ -215,8 +216,7 @@ TrayShown tray_values(App& app) {
         server->threads.with([](const auto& threads) { return needs_you_count(threads); });
   }
   if (auto label = recording_label(app)) values.stop = std::move(*label);
-  // Nothing is lent and nothing uses the screen in this build.
-  values.lending = NOT_LENT;
+  values.lending = app.try_state<Agent>() ? lend_status_text(app) : std::string(NOT_LENT);
   return values;
 }
 
