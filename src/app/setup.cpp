@@ -1,5 +1,6 @@
 #include "app/setup.hpp"
 
+#include <cstdio>
 #include <memory>
 #include <mutex>
 
@@ -13,6 +14,7 @@
 #include "platform/platform.hpp"
 #include "platform/system.hpp"
 #include "runtime/runtime.hpp"
+#include "services/agent.hpp"
 #include "services/call_state.hpp"
 #include "shell/shell.hpp"
 
@@ -76,6 +78,9 @@ std::expected<void, std::string> setup_app(App& app) {
 
   if (!wants_this_computer) show_main_window(app, config);
   app.runtime().spawn(run_server_connection(app));
+  if (auto started = start_agent(app); !started) {
+    std::fprintf(stderr, "[mirl] lending: %s\n", started.error().c_str());
+  }
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include "link/server_choice.hpp"
 #include "runtime/runtime.hpp"
 #include "services/call.hpp"
+#include "services/pairing.hpp"
 #include "services/screen.hpp"
 #include "shell/gate.hpp"
 
@@ -90,6 +91,65 @@ bool invoke_screen_command(App& app, CommandCall& call) {
   return true;
 }
 
+// A lending command run as a task; it answers when it ends.
+boost::asio::awaitable<void> answer_when_done(
+    CommandCall call, boost::asio::awaitable<std::expected<nlohmann::json, std::string>> task) {
+  auto answer = co_await std::move(task);
+  call.reply(std::move(answer));
+}
+
+// The lending commands of the lend page; false for any other name.
+bool invoke_lending(App& app, CommandCall& call) {
+  if (call.name == "agent_status") {
+    call.reply(agent_status(app));
+  } else if (call.name == "agent_toggle") {
+    auto on = flag_arg(call, "on");
+    call.reply(on ? agent_toggle(app, *on) : std::unexpected(on.error()));
+  } else if (call.name == "agent_set_folder") {
+    auto path = text_arg(call, "path");
+    if (!path) {
+      call.reply(std::unexpected(path.error()));
+      return true;
+    }
+    // A missing canChange counts as null: the folder is removed.
+    std::optional<bool> can_change;
+    if (call.args.is_object() && call.args.contains("canChange") &&
+        !call.args["canChange"].is_null()) {
+      auto flag = flag_arg(call, "canChange");
+      if (!flag) {
+        call.reply(std::unexpected(flag.error()));
+        return true;
+      }
+      can_change = *flag;
+    }
+    call.reply(agent_set_folder(app, std::move(*path), can_change));
+  } else if (call.name == "agent_forget") {
+    call.reply(agent_forget(app));
+  } else if (call.name == "agent_lend") {
+    auto can_change = flag_arg(call, "canChange");
+    if (!can_change) {
+      call.reply(std::unexpected(can_change.error()));
+      return true;
+    }
+    auto task = agent_lend(app, *can_change);
+    app.runtime().spawn(answer_when_done(std::move(call), std::move(task)));
+  } else if (call.name == "agent_pair") {
+    auto task = agent_pair(app);
+    app.runtime().spawn(answer_when_done(std::move(call), std::move(task)));
+  } else if (call.name == "agent_pair_link") {
+    auto link = text_arg(call, "link");
+    if (!link) {
+      call.reply(std::unexpected(link.error()));
+      return true;
+    }
+    auto task = agent_pair_link(app, std::move(*link));
+    app.runtime().spawn(answer_when_done(std::move(call), std::move(task)));
+  } else {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> text_arg(const CommandCall& call, std::string_view key) {
@@ -127,7 +187,7 @@ bool invoke_handler(App& app, CommandCall call) {
     app.runtime().spawn(std::move(task));
     return true;
   }
-  return false;
+  return invoke_lending(app, call);
 }
 
 }  // namespace mirl

@@ -203,8 +203,7 @@ TrayShown tray_values(App& app) {
   } else if (auto screen = screen_pill_text(app)) {
     values.stop = std::move(*screen);
   }
-  // Nothing is lent in this build.
-  values.lending = NOT_LENT;
+  values.lending = app.try_state<Agent>() ? lend_status_text(app) : std::string(NOT_LENT);
   return values;
 }
 

@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <expected>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,7 +14,6 @@
 namespace mirl {
 
 class App;
-struct CommandCall;
 
 inline constexpr std::string_view SIGN_IN_FIRST = "Sign in to Mirl first.";
 inline constexpr std::string_view NO_PAIRING_CODE = "The server didn't make a pairing code";
@@ -35,19 +35,25 @@ boost::asio::awaitable<std::expected<void, std::string>> pair_with_link(App& app
 void add_folder(AgentFile& file, LentFolder folder);
 void set_folder(AgentFile& file, std::string_view path, std::optional<bool> can_change);
 
-// The inline commands; each answers the status or the failure text.
-std::expected<nlohmann::json, std::string> agent_status_command(App& app);
-std::expected<nlohmann::json, std::string> agent_toggle_command(App& app,
-                                                                const nlohmann::json& args);
-std::expected<nlohmann::json, std::string> agent_set_folder_command(App& app,
-                                                                    const nlohmann::json& args);
-std::expected<nlohmann::json, std::string> agent_forget_command(App& app);
-// The task commands.
-boost::asio::awaitable<std::expected<nlohmann::json, std::string>> agent_lend_command(
-    App& app, nlohmann::json args);
-boost::asio::awaitable<std::expected<nlohmann::json, std::string>> agent_pair_command(App& app);
-boost::asio::awaitable<std::expected<nlohmann::json, std::string>> agent_pair_link_command(
-    App& app, nlohmann::json args);
+// The lending commands of the lend page, their arguments already read; each answers the
+// status or the failure text. These run inline in the command handler:
+std::expected<nlohmann::json, std::string> agent_status(App& app);
+std::expected<nlohmann::json, std::string> agent_toggle(App& app, bool on);
+// can_change none removes the folder.
+std::expected<nlohmann::json, std::string> agent_set_folder(App& app, std::string path,
+                                                            std::optional<bool> can_change);
+std::expected<nlohmann::json, std::string> agent_forget(App& app);
+// and these as tasks:
+boost::asio::awaitable<std::expected<nlohmann::json, std::string>> agent_lend(App& app,
+                                                                              bool can_change);
+boost::asio::awaitable<std::expected<nlohmann::json, std::string>> agent_pair(App& app);
+boost::asio::awaitable<std::expected<nlohmann::json, std::string>> agent_pair_link(
+    App& app, std::string link);
+
+// Shows the folder picker and waits for the user without holding a thread: the chosen
+// folder's path text, none when cancelled, or the text of an answer that is no path.
+boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> pick_folder(
+    App& app, std::string title);
 
 // The task of the desktop action `lend`; answers with the page event in window main.
 boost::asio::awaitable<void> lend_request(App& app);

@@ -16,6 +16,7 @@
 #include "fixture_server.hpp"
 #include "link/server.hpp"
 #include "runtime/runtime.hpp"
+#include "scoped_env.hpp"
 #include "services/agent_file.hpp"
 #include "services/screen.hpp"
 #include "temp_dir.hpp"
@@ -27,15 +28,13 @@ using nlohmann::json;
 
 struct ScreenBotsTest : ::testing::Test {
   testing::TempDir dir;
-  std::optional<std::string> old_home;
+  testing::ScopedEnv home{"HOME", dir.path().string()};
   testing::FakeShell shell{dir.path()};
   testing::FixtureServer fixture;
   runtime::Runtime runtime{1, 2};
   App app;
 
   ScreenBotsTest() {
-    if (const char* home = std::getenv("HOME")) old_home = home;
-    setenv("HOME", dir.path().c_str(), 1);
     app.attach(shell);
     app.attach(runtime);
     register_startup_states(app);
@@ -52,10 +51,7 @@ struct ScreenBotsTest : ::testing::Test {
     file.screen = {.on = true, .bots = {"b2", "b9"}};
     EXPECT_TRUE(save_agent_file(file));
   }
-  ~ScreenBotsTest() override {
-    testing::shutdown_answering_main(shell, runtime);
-    if (old_home) setenv("HOME", old_home->c_str(), 1);
-  }
+  ~ScreenBotsTest() override { testing::shutdown_answering_main(shell, runtime); }
 
   // Asks on the run time while this thread answers the cookie reads on the main thread.
   std::expected<json, std::string> ask() {

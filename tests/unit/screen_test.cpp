@@ -26,6 +26,8 @@
 #include "link/server.hpp"
 #include "platform/system.hpp"
 #include "runtime/runtime.hpp"
+#include "scoped_env.hpp"
+#include "services/agent.hpp"
 #include "services/agent_file.hpp"
 #include "services/agent_state.hpp"
 #include "services/call_state.hpp"
@@ -39,26 +41,20 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-// HOME points into the test's folder, so agent.json is the test's own.
-struct HomeScope {
-  std::optional<std::string> old;
-  explicit HomeScope(const std::filesystem::path& home) {
-    if (const char* value = std::getenv("HOME")) old = value;
-    std::filesystem::create_directories(home);
-    setenv("HOME", home.c_str(), 1);
-  }
-  ~HomeScope() {
-    if (old) {
-      setenv("HOME", old->c_str(), 1);
-    } else {
-      unsetenv("HOME");
-    }
-  }
-};
+// A process that stands for the running agent; killed with its handle.
+platform::ChildProcess sleeper() {
+  pid_t pid = -1;
+  const char* argv[] = {"sleep", "30", nullptr};
+  EXPECT_EQ(posix_spawnp(&pid, "sleep", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  return platform::ChildProcess(pid);
+}
 
 struct ScreenTest : ::testing::Test {
   testing::TempDir dir;
-  HomeScope home{dir.path() / "home"};
+  // agent.json is the test's own.
+  testing::ScopedEnv home{"HOME", (dir.path() / "home").string()};
+  // No agent can be started unless a test gives one.
+  testing::ScopedEnv entry{"MIRL_AGENT_ENTRY", std::nullopt};
   testing::FakeShell shell{dir.path()};
   runtime::Runtime runtime{1, 2};
   App app;
@@ -112,10 +108,14 @@ struct ScreenTest : ::testing::Test {
     return count;
   }
 
+  // An agent that runs already, so switching on starts none.
+  void agent_runs() { app.state<Agent>().child.set(sleeper()); }
+
   void open_lend_window() { ASSERT_TRUE(shell.build_window({.label = "lend"})); }
 
   // Makes the `.mirl` folder a file, so agent.json can't be written.
   void block_agent_file() {
+    std::filesystem::create_directories(dir.path() / "home");
     std::filesystem::remove_all(dir.path() / "home" / ".mirl");
     std::ofstream(dir.path() / "home" / ".mirl") << "in the way";
   }
@@ -210,14 +210,6 @@ TEST_F(ScreenTest, SwitchingOnNeedsAPairedComputer) {
   EXPECT_EQ(reply.error(), "Pair this computer with Mirl first.");
 }
 
-// A process that stands for the running agent; killed with its handle.
-platform::ChildProcess sleeper() {
-  pid_t pid = -1;
-  const char* argv[] = {"sleep", "30", nullptr};
-  EXPECT_EQ(posix_spawnp(&pid, "sleep", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-  return platform::ChildProcess(pid);
-}
-
 TEST_F(ScreenTest, SwitchingOnWritesTheFileAndKeepsARunningAgent) {
   write_agent_file(paired({"b1"}));
   app.state<Agent>().child.set(sleeper());
@@ -235,6 +227,14 @@ TEST_F(ScreenTest, SwitchingOnWritesTheFileAndKeepsARunningAgent) {
             running)
       << "the agent is not restarted";
   EXPECT_EQ(lend_reloads(), 1);
+}
+
+TEST_F(ScreenTest, AnAgentThatCantStartIsTheFailureAndTheSwitchStaysOn) {
+  write_agent_file(paired());
+  auto reply = screen_set(app, true);
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), NO_AGENT_ENTRY_TEXT);
+  EXPECT_TRUE(load_agent_file().screen.on);
 }
 
 TEST_F(ScreenTest, SwitchingOffKeepsTheBotsAndShowsNobodyOnTheScreen) {
@@ -370,6 +370,7 @@ TEST_F(ScreenTest, TheCommandsReadTheirArguments) {
   ASSERT_TRUE(allow.value && !*allow.value);
   EXPECT_TRUE(load_agent_file().screen.bots.empty());
 
+  agent_runs();
   Reply set;
   ASSERT_TRUE(invoke_handler(app, call_of("screen_set", {{"on", true}}, set)));
   ASSERT_TRUE(set.value && *set.value) << set.value->error();
@@ -494,6 +495,7 @@ TEST_F(LendScreenTest, TheDialogAsksAndNotNowCancels) {
 TEST_F(LendScreenTest, AllowAddsTheBotLastAndLendsTheScreen) {
   write_agent_file(paired({"b7", "b8"}));
   app.state<Server>().current.set(*paired().server);  // paired with the current server
+  agent_runs();
   auto done = request("b7", "");
   ASSERT_TRUE(play_main_until([&] { return !shell.open_dialogs().empty(); }));
   EXPECT_EQ(shell.open_dialogs().front().title, "Let This bot use this computer?");
@@ -568,6 +570,7 @@ struct TrayScreenTest : ScreenTest {
 
 TEST_F(TrayScreenTest, TheScreenItemSwitchesLendingAndItsMarkFollowsTheFile) {
   write_agent_file(paired());
+  agent_runs();
   shell.click_tray_item("screen");
   EXPECT_TRUE(load_agent_file().screen.on);
   EXPECT_TRUE(item("screen").checked);
