@@ -59,7 +59,8 @@ boost::asio::awaitable<void> set_server_task(App& app, CommandCall call) {
 }
 
 boost::asio::awaitable<void> screen_bots_task(App& app, CommandCall call) {
-  auto bots = co_await screen_bots(app);
+  auto asking = screen_bots(app);
+  auto bots = co_await std::move(asking);
   call.reply(std::move(bots));
 }
 

@@ -83,6 +83,22 @@ bool is_blank(std::uint32_t code) {
          code == 0x2028 || code == 0x2029 || code == 0x202F || code == 0x205F || code == 0x3000;
 }
 
+// Waits on the blocking pool for the answer, looking now and then whether the run time
+// still runs. A plain function: GCC 12 mishandles a lambda built inside a co_await.
+boost::asio::awaitable<std::optional<bool>> wait_for_answer(boost::asio::io_context& io,
+                                                            std::future<bool> future) {
+  return runtime::run_blocking([&io, future = std::move(future)]() mutable -> std::optional<bool> {
+    while (future.wait_for(DIALOG_POLL) != std::future_status::ready) {
+      if (io.stopped()) return std::nullopt;
+    }
+    try {
+      return future.get();
+    } catch (const std::future_error&) {
+      return std::nullopt;
+    }
+  });
+}
+
 // The user's answer to the dialog, or none when no answer will come: the dialog went
 // unanswered, or the run time stops (the program ends) while it waits. The wait is on the
 // blocking pool, so neither the main thread nor a worker is held.
@@ -92,18 +108,8 @@ boost::asio::awaitable<std::optional<bool>> ask(App& app, MessageDialog dialog) 
   app.shell().post_to_main([&app, dialog = std::move(dialog), answer = std::move(answer)] {
     app.shell().show_message_dialog(dialog, [answer](bool yes) { answer->set_value(yes); });
   });
-  auto& io = app.runtime().io();
-  co_return co_await runtime::run_blocking(
-      [&io, future = std::move(future)]() mutable -> std::optional<bool> {
-        while (future.wait_for(DIALOG_POLL) != std::future_status::ready) {
-          if (io.stopped()) return std::nullopt;
-        }
-        try {
-          return future.get();
-        } catch (const std::future_error&) {
-          return std::nullopt;
-        }
-      });
+  auto waiting = wait_for_answer(app.runtime().io(), std::move(future));
+  co_return co_await std::move(waiting);
 }
 
 // Built outside the coroutines: GCC 12 can't keep a string literal of a braced list in a
@@ -125,7 +131,8 @@ nlohmann::json lent_result(const std::string& device_id) {
 // The result of an allowed request, or its failure text.
 boost::asio::awaitable<std::expected<nlohmann::json, std::string>> lend_screen_to(
     App& app, const std::string& bot) {
-  auto paired = co_await ensure_paired(app);
+  auto pairing = ensure_paired(app);
+  auto paired = co_await std::move(pairing);
   if (!paired) co_return std::unexpected(paired.error());
   AgentFile file = load_agent_file();
   if (!file.device_id) co_return std::unexpected(std::string(NOT_PAIRED));
@@ -269,12 +276,14 @@ boost::asio::awaitable<void> lend_screen_request(App& app, std::string bot, std:
   if (!is_bot_id(bot)) {
     result = error_result(NOT_A_BOT);
   } else {
-    auto yes = co_await ask(app, lend_screen_dialog(shown_bot_name(name)));
+    auto asking = ask(app, lend_screen_dialog(shown_bot_name(name)));
+    auto yes = co_await std::move(asking);
     if (!yes) co_return;  // no answer will come: the program is ending
     if (!*yes) {
       result = cancelled_result();
     } else {
-      auto lent = co_await lend_screen_to(app, bot);
+      auto lending = lend_screen_to(app, bot);
+      auto lent = co_await std::move(lending);
       result = lent ? std::move(*lent) : error_result(lent.error());
     }
   }
@@ -284,9 +293,11 @@ boost::asio::awaitable<void> lend_screen_request(App& app, std::string bot, std:
 boost::asio::awaitable<std::expected<nlohmann::json, std::string>> screen_bots(App& app) {
   const AgentFile file = load_agent_file();
   if (!file.device_id) co_return nlohmann::json::array();
-  auto computers = co_await api_get(app, "/api/computers");
+  auto asking_computers = api_get(app, "/api/computers");
+  auto computers = co_await std::move(asking_computers);
   if (!computers) co_return std::unexpected(computers.error());
-  auto state = co_await api_get(app, "/api/state");
+  auto asking_state = api_get(app, "/api/state");
+  auto state = co_await std::move(asking_state);
   if (!state) co_return std::unexpected(state.error());
 
   auto name_of = [&state](const std::string& id) {

@@ -389,9 +389,10 @@ TEST_F(ScreenTest, TheCommandsReadTheirArguments) {
 
 TEST(ScreenRules, BotIds) {
   const std::string longest(64, 'a');
-  for (std::string id : {"b7", "B-7", "0", "-", longest.c_str()}) EXPECT_TRUE(is_bot_id(id)) << id;
-  for (std::string id : {"", "b_7", "b 7", "b.7", "b/7", "\xc3\xa9", (longest + "a").c_str()})
-    EXPECT_FALSE(is_bot_id(id)) << id;
+  const std::vector<std::string> good{"b7", "B-7", "0", "-", longest};
+  const std::vector<std::string> bad{"", "b_7", "b 7", "b.7", "b/7", "\xc3\xa9", longest + "a"};
+  for (const auto& id : good) EXPECT_TRUE(is_bot_id(id)) << id;
+  for (const auto& id : bad) EXPECT_FALSE(is_bot_id(id)) << id;
 }
 
 TEST(ScreenRules, ShownNames) {
