@@ -26,15 +26,23 @@ function xdotool(...args) {
   });
 }
 
+// A picture of the whole screen among the artifacts (the dialog is no page).
+function x_shot(session, name) {
+  return new Promise((done) => {
+    execFile(process.env.MIRL_X_SHOT, [path.join(session.artifacts, `${name}.png`)], { timeout: 10000 }, () => done());
+  });
+}
+
 // Answers the folder dialog with that title as a user would: the path typed, then Enter.
-async function choose_folder(title, folder) {
+async function choose_folder(session, title, folder) {
   const [id] = await wait_until(`the dialog "${title}"`, async () => {
     const found = await x_windows(title);
     return found.length ? found : null;
   }, { timeout: 20000 });
   await xdotool("windowfocus", "--sync", id);
-  await xdotool("type", "--delay", 15, "--window", id, folder);
-  await xdotool("key", "--window", id, "Return");
+  await xdotool("type", "--delay", 15, folder);
+  await x_shot(session, "folder-dialog");
+  await xdotool("key", "Return");
   await wait_until("the dialog closed", async () => (await x_windows(title)).length === 0);
 }
 
@@ -58,20 +66,21 @@ async function start(t, agent_env = {}) {
   const browser = await session.connect(program);
   const main = await page_at(browser, `${fixture.origin}/`);
   await main.goto(`${fixture.origin}/signin`, { timeout: 15000 });
-  const folder = path.join(profile.env.HOME, "Projects", "site ü");
+  // ASCII only: xdotool types other letters through a keyboard remapping that can drop them.
+  const folder = path.join(profile.env.HOME, "Projects", "my site");
   await mkdir(folder, { recursive: true });
   const agent_file = path.join(profile.env.HOME, ".mirl", "agent.json");
   return { session, fixture, profile, program, browser, main, folder, report, agent_file };
 }
 
 test("the web app's lend action pairs, asks for a folder and lends it", async (t) => {
-  const { fixture, main, folder, report, agent_file } = await start(t);
+  const { session, fixture, main, folder, report, agent_file } = await start(t);
   await main.evaluate(() => {
     window.addEventListener("mirl-desktop-lent", (event) => (window.__lent = event.detail));
   });
   await main.evaluate(() => (window.location.href = "mirl-desktop://lend"));
 
-  await choose_folder("Choose a folder for this project", folder);
+  await choose_folder(session, "Choose a folder for this project", folder);
   const lent = await wait_until("the page told", () => main.evaluate(() => window.__lent ?? null));
   assert.deepEqual(lent, { deviceId: "device-1", path: folder });
 
@@ -110,7 +119,7 @@ test("the lend window pairs and lends a folder; the summary follows the agent", 
   await wait_until("paired", async () => (await summary.textContent()) === "Connected, nothing lent", { timeout: 30000 });
 
   await page.locator("#lend-read").click({ timeout: 5000 });
-  await choose_folder("Choose a folder to lend to Mirl", folder);
+  await choose_folder(session, "Choose a folder to lend to Mirl", folder);
   await wait_until("connecting", async () => (await summary.textContent()) === "Connecting\u2026", { timeout: 30000, interval: 50 });
   await wait_until("lending", async () => (await summary.textContent()) === "Lending 1 folder", { timeout: 30000 });
   assert.deepEqual((await read_json(agent_file)).folders, [{ path: folder, canChange: false }]);

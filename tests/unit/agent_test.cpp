@@ -11,6 +11,8 @@
 #include "fake_shell.hpp"
 #include "runtime/runtime.hpp"
 #include "scoped_env.hpp"
+#include "services/call.hpp"
+#include "services/call_state.hpp"
 #include "services/screen_state.hpp"
 #include "temp_dir.hpp"
 
@@ -223,6 +225,22 @@ TEST_F(AgentTest, StartWithoutATokenStopsTheAgentAndSucceeds) {
   ASSERT_TRUE(start_agent(app));
   EXPECT_FALSE(app.state<Agent>().child.with([](auto& c) { return c.has_value(); }));
   EXPECT_EQ(::kill(child, 0), -1);  // killed and reaped
+}
+
+TEST_F(AgentTest, QuittingFromTheTrayStopsTheAgent) {
+  app.manage(std::make_shared<Call>());
+  pid_t child = fork();
+  if (child == 0) {
+    pause();
+    _exit(0);
+  }
+  app.state<Agent>().child.set(platform::ChildProcess(child));
+  app.state<Agent>().connected.set(true);
+  runtime.block_on(quit_after_uploads(app, std::chrono::milliseconds(1)));
+  EXPECT_EQ(shell.exit_code(), 0);
+  EXPECT_EQ(::kill(child, 0), -1);  // killed and reaped
+  EXPECT_FALSE(connected());
+  EXPECT_EQ(app.state<Screen>().state.get(), (nlohmann::json{{"state", "idle"}}));
 }
 
 TEST_F(AgentTest, StartFailsWithTheRulesTexts) {
