@@ -8,7 +8,7 @@ import { appendFile, mkdir, readFile, writeFile } from "node:fs/promises";
 import path from "node:path";
 import { test } from "node:test";
 import { SOURCE_DIR, Session, all_pages, page_at, wait_until, x_windows } from "./lib/harness.mjs";
-import { start_trayer, tray_choose, viewable, xdotool } from "./lib/tray.mjs";
+import { run, start_trayer, tray_choose, viewable, xdotool } from "./lib/tray.mjs";
 
 const LEND_PAGE = "mirl://app/lend.html";
 const PILL_PAGE = "mirl://app/pill.html";
@@ -223,7 +223,7 @@ test("an acting bot brings up the screen pill with its name; the pill's Stop end
 const dialog_lines = (program) => program.lines().filter((line) => line.startsWith(DIALOG_LINE));
 
 // Asks for the screen from the web app, and answers the dialog with a click on that button.
-async function ask_and_click(program, main, query, button) {
+async function ask_and_click(program, main, query, button, picture) {
   const before = dialog_lines(program).length;
   await main.evaluate((query) => (window.location.href = `mirl-desktop://lend-screen?${query}`), query);
   const line = await wait_until("the dialog", () => dialog_lines(program)[before], { timeout: 15000 });
@@ -231,12 +231,16 @@ async function ask_and_click(program, main, query, button) {
   await wait_until("the dialog on the screen", () => viewable(`0x${dialog.window.toString(16)}`));
   const target = dialog.buttons.find((b) => b.text === button);
   assert.ok(target, `no button "${button}" in ${line}`);
+  if (picture) {
+    const shot = await run(process.env.MIRL_X_SHOT, [path.join(picture.session.artifacts, `${picture.name}.png`)]);
+    if (shot.code !== 0) console.log(`# screenshot ${picture.name} failed: ${shot.stderr}`);
+  }
   await xdotool("mousemove", target.x, target.y, "click", 1);
   return dialog;
 }
 
 test("the web app's lend-screen asks first; Allow lends the screen to the bot, Not now changes nothing", async (t) => {
-  const { program, profile, main } = await start_lending(t, (fixture) => ({ ...paired(fixture), screen: { on: false, bots: ["b1"] } }));
+  const { session, program, profile, main } = await start_lending(t, (fixture) => ({ ...paired(fixture), screen: { on: false, bots: ["b1"] } }));
   await main.evaluate(() => {
     window.__screen_events = [];
     window.addEventListener("mirl-desktop-screen", (event) => window.__screen_events.push(event.detail));
@@ -250,7 +254,7 @@ test("the web app's lend-screen asks first; Allow lends the screen to the bot, N
   assert.deepEqual((await events())[0], { cancelled: true });
   assert.deepEqual((await read_agent(profile)).screen, { on: false, bots: ["b1"] });
 
-  await ask_and_click(program, main, "bot=b9&name=Bo", "Allow");
+  await ask_and_click(program, main, "bot=b9&name=Bo", "Allow", { session, name: "lend-screen-dialog" });
   await wait_until("the lent event", async () => (await events()).length === 2);
   const lent = (await events())[1];
   assert.equal(lent.deviceId, "d1");
