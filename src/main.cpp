@@ -152,6 +152,8 @@ int desktop_main(int& argc, char** argv) {
         test_hook("tray menu " + shown.dump());
       });
     }
+    qt_shell.on_dialog_shown(
+        [](const nlohmann::json& dialog) { test_hook("dialog " + dialog.dump()); });
 #else
     (void)qt_shell;
 #endif

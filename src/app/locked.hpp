@@ -20,7 +20,7 @@ class Locked {
     return value_;
   }
   void set(T value) {
-    T old;
+    [[maybe_unused]] T old;  // unused only for values with nothing to release
     {
       std::lock_guard lock(mutex_);
       old = std::exchange(value_, std::move(value));

@@ -2,7 +2,7 @@
 
 #include "app/app.hpp"
 #include "desktop/config.hpp"
-#include "services/agent_state.hpp"
+#include "services/agent.hpp"
 #include "services/call.hpp"
 #include "services/local_state.hpp"
 #include "shell/shell.hpp"
@@ -25,8 +25,8 @@ bool on_main_window_event(App& app, std::string_view label) {
 bool on_run_event(App& app, const RunEvent& event) {
   if (event.kind == RunEvent::Kind::exit_requested) return !event.code.has_value();
   stop_recording(app);
-  // Taking the handles kills the processes: no child outlives the program.
-  (void)app.state<Agent>().child.take();
+  // No child outlives the program: both ends kill the process.
+  stop_agent(app);
   (void)app.state<Local>().child.take();
   return false;
 }

@@ -1,5 +1,6 @@
 #include "app/setup.hpp"
 
+#include <cstdio>
 #include <memory>
 #include <mutex>
 
@@ -14,6 +15,7 @@
 #include "platform/platform.hpp"
 #include "platform/system.hpp"
 #include "runtime/runtime.hpp"
+#include "services/agent.hpp"
 #include "services/call_state.hpp"
 #include "shell/shell.hpp"
 
@@ -78,6 +80,9 @@ std::expected<void, std::string> setup_app(App& app) {
   if (!wants_this_computer) show_main_window(app, config);
   app.runtime().spawn(run_server_connection(app));
   app.runtime().spawn(watch_for_updates(app));
+  if (auto started = start_agent(app); !started) {
+    platform::log_line("lending", started.error());
+  }
   return {};
 }
 

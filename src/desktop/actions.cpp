@@ -11,6 +11,8 @@
 #include "net/web_address.hpp"
 #include "runtime/runtime.hpp"
 #include "services/call.hpp"
+#include "services/pairing.hpp"
+#include "services/screen.hpp"
 #include "shell/shell.hpp"
 
 namespace mirl {
@@ -85,7 +87,15 @@ void carry_out(const MainWindowContext& context, const std::optional<std::string
     }
     return;
   }
-  if (action == "lend" || action == "lend-screen") return;
+  if (action == "lend") {
+    app.runtime().spawn(lend_request(app));
+    return;
+  }
+  if (action == "lend-screen") {
+    app.runtime().spawn(
+        lend_screen_request(app, query_value(pairs, "bot"), query_value(pairs, "name")));
+    return;
+  }
   if (action == "onboarded") {
     Config config = load_config(app);
     if (config.onboarded) return;

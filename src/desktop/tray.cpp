@@ -14,9 +14,13 @@
 #include "desktop/updates.hpp"
 #include "link/server.hpp"
 #include "platform/platform.hpp"
+#include "platform/system.hpp"
 #include "runtime/runtime.hpp"
+#include "services/agent.hpp"
+#include "services/agent_file.hpp"
 #include "services/call.hpp"
 #include "services/call_state.hpp"
+#include "services/screen.hpp"
 
 namespace mirl {
 namespace embedded {
@@ -37,25 +41,6 @@ constexpr double BADGE_WHITE[3] = {255, 255, 255};
 
 std::string device_text(std::string_view text) {
   return fill(text, {platform::this_platform().device_word});
-}
-
-// Screen lending isn't part of this build yet: agent.json is never written, so the switch
-// reads as off and nothing uses the screen.
-bool screen_lending_on(App&) { return false; }
-
-void sync_screen_check(App& app) {
-  auto menu = app.try_state<TrayMenu>();
-  if (!menu) return;
-  const bool on = screen_lending_on(app);
-  Shell& shell = app.shell();
-  auto set = [&app, screen = menu->screen, on] {
-    (void)app.shell().set_tray_item_checked(screen, on);
-  };
-  if (shell.on_main_thread()) {
-    set();
-  } else {
-    shell.post_to_main(set);
-  }
 }
 
 void apply_to_tray(App& app, const TrayMenu& menu, const TrayShown& shown) {
@@ -163,7 +148,7 @@ std::expected<void, std::string> build_tray(App& app) {
       {.kind = Kind::check,
        .id = "screen",
        .text = device_text(SCREEN_TEMPLATE),
-       .checked = screen_lending_on(app)},
+       .checked = load_agent_file().screen.on},
       {.id = "screen-stop", .text = device_text(NO_BOT_TEMPLATE), .enabled = false},
       {.id = "connect", .text = "Server and sign-in\u2026"},
       {.kind = Kind::separator},
@@ -192,9 +177,9 @@ std::expected<void, std::string> build_tray(App& app) {
   app.manage(std::move(menu));
 
   if (!app.shell().tray_available()) {
-    std::fprintf(stderr,
-                 "[mirl] tray: this desktop has no tray, so Mirl's icon can't be shown; start "
-                 "Mirl again to bring its window back\n");
+    platform::log_line("tray",
+                       "this desktop has no tray, so Mirl's icon can't be shown; start Mirl "
+                       "again to bring its window back");
   }
   return {};
 }
@@ -206,9 +191,12 @@ TrayShown tray_values(App& app) {
     values.needs =
         server->threads.with([](const auto& threads) { return needs_you_count(threads); });
   }
-  if (auto label = recording_label(app)) values.stop = std::move(*label);
-  // Nothing is lent and nothing uses the screen in this build.
-  values.lending = NOT_LENT;
+  if (auto label = recording_label(app)) {
+    values.stop = std::move(*label);
+  } else if (auto screen = screen_pill_text(app)) {
+    values.stop = std::move(*screen);
+  }
+  values.lending = app.try_state<Agent>() ? lend_status_text(app) : std::string(NOT_LENT);
   return values;
 }
 
@@ -252,11 +240,19 @@ void on_tray_menu_event(App& app, std::string_view id) {
   } else if (id == "connect") {
     open_window(app, "connect", "Welcome to Mirl", 820, 640);
   } else if (id == "screen") {
-    // Lending needs pairing, which happens in the lend window; the mark goes back to the file.
-    open_window(app, "lend", "Lend this computer", 480, 680);
+    if (auto done = set_screen_lend(app, !load_agent_file().screen.on); !done) {
+      platform::log_line("screen", done.error());
+      // The lend window says why, for instance that this computer isn't paired.
+      open_window(app, "lend", "Lend this computer", 480, 680);
+    }
+    // The mark shows what agent.json holds, whatever the click did to it.
     sync_screen_check(app);
   } else if (id == "screen-stop") {
-    if (is_recording(app)) stop_recording(app);
+    if (is_recording(app)) {
+      stop_recording(app);
+    } else {
+      stop_screen_lend_logged(app);
+    }
   } else if (id == "update") {
     install_update(app);
   } else if (id == "quit") {

@@ -8,6 +8,7 @@
 #include "context/app_config.hpp"
 #include "desktop/tray.hpp"
 #include "desktop/update_install.hpp"
+#include "platform/system.hpp"
 #include "runtime/runtime.hpp"
 #include "services/agent_state.hpp"
 #include "services/call.hpp"
@@ -24,9 +25,7 @@ constexpr std::string_view PAGE_SCRIPT =
     "window.__MIRL_DESKTOP__ && (window.__MIRL_DESKTOP__.update = {}); "
     "window.dispatchEvent(new CustomEvent('mirl-desktop-update', { detail: {} }));";
 
-void log_update_failure(std::string_view detail) {
-  std::fprintf(stderr, "[mirl] updates: %.*s\n", static_cast<int>(detail.size()), detail.data());
-}
+void log_update_failure(std::string_view detail) { platform::log_line("updates", detail); }
 
 std::string ready_body() {
   return "Restart Mirl to update. Pick \"Restart to update\"" +
@@ -131,8 +130,7 @@ void install_update(App& app) {
       target = std::unexpected(installed.error());
   }
   if (!target) {
-    std::fprintf(stderr, "[mirl] updates: install %s: %s\n", ready->version.c_str(),
-                 target.error().c_str());
+    platform::log_line("updates", "install " + ready->version + ": " + target.error());
   }
   app.shell().restart();
 }

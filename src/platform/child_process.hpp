@@ -1,10 +1,16 @@
 #pragma once
-// Ownership of a child process: the process is killed when its handle is dropped or
-// replaced, so no child outlives the state that started it.
+// Child processes: ownership (the process is killed when its handle is dropped or
+// replaced), and the one way to start them, which ties each child's life to the program's.
 
 #include <sys/types.h>
 
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 namespace mirl::platform {
 
@@ -29,9 +35,34 @@ class ChildProcess {
 
   // Kills the process and reaps it; safe to call more than once.
   void kill();
+  // Without waiting: the wait status (as waitpid gives it) once the process has ended, which
+  // also releases it; none while it runs or when the question fails.
+  std::optional<int> try_wait();
 
  private:
   pid_t pid_ = -1;
 };
+
+// What to run. The environment is the whole environment of the child, "NAME=value" each.
+struct ChildCommand {
+  std::filesystem::path program;
+  std::vector<std::string> args;
+  std::filesystem::path working_dir;
+  std::vector<std::string> environment;
+  // The child's standard output and error: a descriptor the caller keeps (the child gets a
+  // copy), or -1 for the null device. Standard input is always the null device.
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+};
+
+// Starts the child. It gets SIGKILL when the program ends, however it ends (a crash, a
+// SIGKILL), so no child outlives it. That signal follows the thread that started the
+// child, so every child is started from one thread that lasts as long as the program.
+// The error is the system's text.
+std::expected<ChildProcess, std::string> start_child(const ChildCommand& command);
+
+// This process's environment with the named variables set to new values (added when absent).
+std::vector<std::string> environment_with(
+    const std::vector<std::pair<std::string, std::string>>& changes);
 
 }  // namespace mirl::platform

@@ -14,7 +14,7 @@
 #include "net/http_status.hpp"
 #include "platform/system.hpp"
 #include "runtime/runtime.hpp"
-#include "services/agent_state.hpp"
+#include "services/agent.hpp"
 #include "shell/shell.hpp"
 
 namespace mirl {
@@ -326,8 +326,7 @@ boost::asio::awaitable<void> quit_after_uploads(App& app, Clock::duration poll) 
     auto wait = runtime::sleep_for(poll);
     co_await std::move(wait);
   }
-  // The lending agent's process ends with its handle.
-  if (auto agent = app.try_state<Agent>()) (void)agent->child.take();
+  if (app.try_state<Agent>()) stop_agent(app);
   app.shell().exit(0);
 }
 

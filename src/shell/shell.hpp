@@ -143,6 +143,14 @@ struct TraySpec {
   std::function<void(const TrayIconEvent& event)> on_icon_event;
 };
 
+// A message dialog with two buttons: the affirmative one and the other.
+struct MessageDialog {
+  std::string title;
+  std::string message;
+  std::string yes_button;
+  std::string no_button;
+};
+
 // The program's answers to the shell's events; all are called on the main thread.
 struct ShellHandlers {
   // A close request of a window (its close button, the system's close command, close_window):
@@ -212,6 +220,20 @@ class Shell {
       std::string_view id, std::optional<std::string_view> title) = 0;
   virtual std::expected<void, std::string> set_tray_tooltip(std::string_view id,
                                                             std::string_view tooltip) = 0;
+
+  // What the folder picker answers: the chosen folder, none when the user cancelled, or the
+  // text of an answer that is no local path.
+  using FolderAnswer = std::expected<std::optional<std::filesystem::path>, std::string>;
+  // Shows the system's folder picker and returns at once; done runs on the main thread when
+  // the user closes it. Main thread only.
+  virtual void pick_folder(std::string_view title, const std::filesystem::path& start,
+                           std::function<void(FolderAnswer)> done) = 0;
+
+  // Shows the dialog and returns at once; main thread only. `answer` gets true for the
+  // affirmative button and false for any other way out. A dialog that goes unanswered (the
+  // program ends) drops `answer` uncalled.
+  virtual void show_message_dialog(const MessageDialog& dialog,
+                                   std::function<void(bool yes)> answer) = 0;
 
   // Runs fn on the main thread; callable from any thread.
   virtual void post_to_main(std::function<void()> fn) = 0;

@@ -171,9 +171,82 @@ std::expected<void, std::string> FakeShell::emit_to(std::string_view label, std:
   });
 }
 
+void FakeShell::show_message_dialog(const MessageDialog& dialog,
+                                    std::function<void(bool yes)> answer) {
+  record("dialog " + dialog.title);
+  std::lock_guard lock(mutex_);
+  dialogs_.emplace_back(dialog, std::move(answer));
+}
+
+std::vector<MessageDialog> FakeShell::open_dialogs() const {
+  std::lock_guard lock(mutex_);
+  std::vector<MessageDialog> open;
+  for (const auto& [dialog, answer] : dialogs_) open.push_back(dialog);
+  return open;
+}
+
+bool FakeShell::answer_dialog(bool yes) {
+  std::function<void(bool)> answer;
+  {
+    std::lock_guard lock(mutex_);
+    if (dialogs_.empty()) return false;
+    answer = std::move(dialogs_.front().second);
+    dialogs_.pop_front();
+  }
+  answer(yes);
+  return true;
+}
+
+void FakeShell::drop_dialogs() {
+  std::deque<std::pair<MessageDialog, std::function<void(bool)>>> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    dropped.swap(dialogs_);
+  }
+}
+
 void FakeShell::post_to_main(std::function<void()> fn) {
   std::lock_guard lock(mutex_);
   posted_.push_back(std::move(fn));
+}
+
+void FakeShell::pick_folder(std::string_view title, const std::filesystem::path& start,
+                            std::function<void(FolderAnswer)> done) {
+  record("pick_folder " + std::string(title));
+  std::optional<FolderAnswer> answer;
+  {
+    std::lock_guard lock(mutex_);
+    folder_pickers_.emplace_back(std::string(title), start);
+    if (folder_answers_.empty()) {
+      waiting_pickers_.push_back(std::move(done));
+      return;
+    }
+    answer = std::move(folder_answers_.front());
+    folder_answers_.pop_front();
+  }
+  post_to_main([done = std::move(done), answer = std::move(*answer)] { done(answer); });
+}
+
+void FakeShell::queue_folder_answer(FolderAnswer answer) {
+  std::lock_guard lock(mutex_);
+  folder_answers_.push_back(std::move(answer));
+}
+
+bool FakeShell::answer_folder_picker(FolderAnswer answer) {
+  std::function<void(FolderAnswer)> done;
+  {
+    std::lock_guard lock(mutex_);
+    if (waiting_pickers_.empty()) return false;
+    done = std::move(waiting_pickers_.front());
+    waiting_pickers_.pop_front();
+  }
+  post_to_main([done = std::move(done), answer = std::move(answer)] { done(answer); });
+  return true;
+}
+
+std::vector<std::pair<std::string, std::filesystem::path>> FakeShell::folder_pickers() const {
+  std::lock_guard lock(mutex_);
+  return folder_pickers_;
 }
 
 int FakeShell::run_posted() {

@@ -78,6 +78,10 @@ class FakeShell : public Shell {
                                                   std::optional<std::string_view> title) override;
   std::expected<void, std::string> set_tray_tooltip(std::string_view id,
                                                     std::string_view tooltip) override;
+  void pick_folder(std::string_view title, const std::filesystem::path& start,
+                   std::function<void(FolderAnswer)> done) override;
+  void show_message_dialog(const MessageDialog& dialog,
+                           std::function<void(bool yes)> answer) override;
   void post_to_main(std::function<void()> fn) override;
   // The thread that made the shell plays the main thread.
   bool on_main_thread() const override;
@@ -109,6 +113,13 @@ class FakeShell : public Shell {
   // Makes the next build_window fail with that text.
   void fail_next_build(std::string text);
 
+  // The message dialogs shown and not yet answered, oldest first.
+  std::vector<MessageDialog> open_dialogs() const;
+  // Plays the user answering the oldest open dialog; false when none is open.
+  bool answer_dialog(bool yes);
+  // The dialogs go without an answer, as when the program ends.
+  void drop_dialogs();
+
   std::optional<FakeTray> tray() const;
   std::optional<TrayMenuEntry> tray_item(std::string_view id) const;
   // Plays the user choosing a menu entry: a disabled item or a separator does nothing, a
@@ -119,6 +130,14 @@ class FakeShell : public Shell {
   void fail_next_tray_build(std::string text);
   // The desktop's tray dropped the icon: later lookups find none.
   void remove_tray_icon();
+
+  // Plays the user at the folder picker: the next pickers take the queued answers in order
+  // (answered through the main thread); a picker without one waits for answer_folder_picker.
+  void queue_folder_answer(FolderAnswer answer);
+  // Answers the oldest waiting picker; false when none waits.
+  bool answer_folder_picker(FolderAnswer answer);
+  // Every picker shown, as (title, start folder).
+  std::vector<std::pair<std::string, std::filesystem::path>> folder_pickers() const;
 
  private:
   void record(std::string call);
@@ -148,6 +167,10 @@ class FakeShell : public Shell {
   TraySpec tray_handlers_;
   bool tray_available_ = true;
   std::optional<std::string> tray_build_failure_;
+  std::deque<FolderAnswer> folder_answers_;
+  std::deque<std::function<void(FolderAnswer)>> waiting_pickers_;
+  std::vector<std::pair<std::string, std::filesystem::path>> folder_pickers_;
+  std::deque<std::pair<MessageDialog, std::function<void(bool)>>> dialogs_;
 };
 
 // Plays the main thread until destroyed or stopped: runs what the program posts to the shell.

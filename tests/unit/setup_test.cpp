@@ -21,6 +21,8 @@
 #include "fake_shell.hpp"
 #include "link/server.hpp"
 #include "runtime/runtime.hpp"
+#include "scoped_env.hpp"
+#include "services/agent.hpp"
 #include "services/agent_state.hpp"
 #include "services/call_state.hpp"
 #include "services/local_state.hpp"
@@ -48,6 +50,7 @@ TEST(ServerOverride, AcceptsOnlyWebAddresses) {
 
 struct SetupTest : ::testing::Test {
   testing::TempDir dir;
+  testing::ScopedEnv home{"HOME", (dir.path() / "home").string()};
   testing::FakeShell shell{dir.path()};
   runtime::Runtime runtime{1, 1};
   App app;
@@ -222,6 +225,23 @@ TEST_F(SetupTest, StartsTheServerConnection) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(asked);
+}
+
+TEST_F(SetupTest, AnAgentThatCantStartIsOneLineAndTheStepGoesOn) {
+  ASSERT_TRUE(save_agent_file({.token = "t"}));
+  testing::ScopedEnv no_bun{"BUN_PATH", std::nullopt};
+  testing::ScopedEnv path{"PATH", (dir.path() / "empty").string()};
+  testing::ScopedEnv entry{"MIRL_AGENT_ENTRY", (dir.path() / "index.ts").string()};
+  write({.server = "http://homebox"});
+  ::testing::internal::CaptureStderr();
+  auto ready = setup_app(app);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(ready) << ready.error();
+  EXPECT_EQ(err,
+            "[mirl] lending: Lending needs Bun on this computer. Install it from https://bun.sh, "
+            "then try again.\n");
+  EXPECT_TRUE(shell.tray());
+  EXPECT_TRUE(shell.has_window("main"));
 }
 
 struct RunEventsTest : SetupTest {};

@@ -15,6 +15,8 @@
 #include "fake_shell.hpp"
 #include "link/server.hpp"
 #include "runtime/runtime.hpp"
+#include "scoped_env.hpp"
+#include "services/agent_file.hpp"
 #include "services/call_state.hpp"
 #include "temp_dir.hpp"
 #include "update_fixture.hpp"
@@ -85,6 +87,7 @@ TEST(TrayBadge, TheBuiltInPictureIs32By32AndTakesTheBadge) {
 
 struct TrayTest : ::testing::Test {
   testing::TempDir dir;
+  testing::ScopedEnv home{"HOME", (dir.path() / "home").string()};
   testing::FakeShell shell{dir.path()};
   runtime::Runtime runtime{1, 1};
   App app;
@@ -275,13 +278,23 @@ TEST_F(TrayTest, ASecondRefreshWithNothingChangedOnlySetsTheCheckMark) {
 }
 
 TEST_F(TrayTest, TheFirstRefreshAppliesEvenWithNothingToCount) {
+  // The setup step's start of the lending agent may already be the first refresh.
   set_up();
-  const auto before = shell.calls().size();
   refresh_tray(app);
-  auto calls = tray_calls(before);
+  auto calls = tray_calls();
   EXPECT_NE(std::ranges::find(calls, "tray text needs"), calls.end());
   EXPECT_NE(std::ranges::find(calls, "tray tooltip"), calls.end());
   EXPECT_EQ(item("agent-state").text, "Not lent");
+}
+
+TEST_F(TrayTest, TheLendingLineFollowsTheLendingFile) {
+  set_up();
+  ASSERT_TRUE(save_agent_file({.token = "t", .folders = {{.path = "/a", .can_change = true}}}));
+  refresh_tray(app);
+  EXPECT_EQ(item("agent-state").text, "Lending is off");
+  ASSERT_TRUE(save_agent_file({.token = "t"}));
+  refresh_tray(app);
+  EXPECT_EQ(item("agent-state").text, "Paired, nothing lent");
 }
 
 TEST_F(TrayTest, ARefreshOnAnotherThreadIsAppliedOnTheMainThread) {

@@ -9,6 +9,7 @@
 #include <QGuiApplication>
 #include <QIcon>
 #include <QImage>
+#include <QMessageBox>
 #include <QPixmap>
 #include <QProcess>
 #include <QScreen>
@@ -35,6 +36,8 @@
 #include "shell/page_api.hpp"
 #include "shell/qt/cookie_mirror.hpp"
 #include "shell/qt/exit_signals.hpp"
+#include "shell/qt/folder_picker.hpp"
+#include "shell/qt/message_dialog.hpp"
 #include "shell/qt/notifications.hpp"
 #include "shell/qt/page_scheme.hpp"
 #include "shell/qt/tray.hpp"
@@ -145,6 +148,7 @@ QtShell::QtShell(std::string identifier, std::unique_ptr<QApplication> owned_app
 }
 
 QtShell::~QtShell() {
+  drop_dialogs();
   context_.reset();
   if (instance_server_) instance_server_->close();
   for (auto& [label, window] : windows_) {
@@ -539,6 +543,26 @@ bool QtShell::on_main_thread() const {
   return app != nullptr && QThread::currentThread() == app->thread();
 }
 
+void QtShell::pick_folder(std::string_view title, const std::filesystem::path& start,
+                          std::function<void(FolderAnswer)> done) {
+  qt::show_folder_picker(title, start, std::move(done));
+}
+
+void QtShell::show_message_dialog(const MessageDialog& dialog,
+                                  std::function<void(bool yes)> answer) {
+  std::erase_if(dialogs_, [](const QPointer<QMessageBox>& box) { return box.isNull(); });
+  QMessageBox* box = qt::show_message_dialog(dialog, std::move(answer));
+  dialogs_.emplace_back(box);
+  if (on_dialog_shown_) {
+    // Once laid out, so that the buttons have their places.
+    QTimer::singleShot(0, box, [this, box] { on_dialog_shown_(dialog_json(*box)); });
+  }
+}
+
+void QtShell::drop_dialogs() {
+  for (auto& box : std::exchange(dialogs_, {})) delete box.data();
+}
+
 void QtShell::post_to_main(std::function<void()> fn) {
   QCoreApplication* app = QCoreApplication::instance();
   if (app == nullptr) return;
@@ -601,6 +625,7 @@ void QtShell::loop_ended() {
   if (std::exchange(exit_delivered_, true)) return;
   // A start from now on can't be shown by this copy: it waits for the lock and runs itself.
   if (instance_server_) instance_server_->close();
+  drop_dialogs();
   if (auto handler = handlers_.run_event) handler(RunEvent{RunEvent::Kind::exit, std::nullopt});
   if (!std::exchange(restart_pending_, false)) return;
   // The new copy waits for this one's lock, which goes when this copy has ended.

@@ -25,6 +25,7 @@ class QWebEngineView;
 class QWebEngineProfile;
 class QWebEnginePage;
 class QWebEngineNewWindowRequest;
+class QMessageBox;
 
 namespace mirl::qt {
 
@@ -90,6 +91,10 @@ class QtShell final : public Shell {
                                                   std::optional<std::string_view> title) override;
   std::expected<void, std::string> set_tray_tooltip(std::string_view id,
                                                     std::string_view tooltip) override;
+  void pick_folder(std::string_view title, const std::filesystem::path& start,
+                   std::function<void(FolderAnswer)> done) override;
+  void show_message_dialog(const MessageDialog& dialog,
+                           std::function<void(bool yes)> answer) override;
   void post_to_main(std::function<void()> fn) override;
   bool on_main_thread() const override;
   std::optional<std::filesystem::path> resource_dir() const override;
@@ -111,6 +116,11 @@ class QtShell final : public Shell {
   std::expected<void, std::string> guard_instance(InstanceLock lock,
                                                   const std::filesystem::path& socket,
                                                   SecondInstanceHandler handler);
+
+  // Called with each message dialog as it is shown (for test probes).
+  void on_dialog_shown(std::function<void(const nlohmann::json& dialog)> fn) {
+    on_dialog_shown_ = std::move(fn);
+  }
 
   QWidget* window_widget(std::string_view label) const;
   QWebEngineView* web_view(std::string_view label) const;
@@ -136,6 +146,7 @@ class QtShell final : public Shell {
   void run_operation(PageBridge& bridge, const std::string& name, const nlohmann::json& args,
                      const std::function<void(std::expected<nlohmann::json, std::string>)>& reply);
   void loop_ended();
+  void drop_dialogs();
 
   std::unique_ptr<QApplication> owned_app_;
   std::string identifier_;
@@ -158,6 +169,9 @@ class QtShell final : public Shell {
   bool loop_started_ = false;
   std::vector<std::pair<std::vector<std::string>, std::string>> held_starts_;
   std::unique_ptr<QtTray> tray_;
+  // Dialogs still open: dropped unanswered when the loop ends, so no one waits on them.
+  std::vector<QPointer<QMessageBox>> dialogs_;
+  std::function<void(const nlohmann::json&)> on_dialog_shown_;
 };
 
 // Another copy runs: it got this start's arguments (exit with 0), or it neither answered nor

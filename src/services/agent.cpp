@@ -1,0 +1,390 @@
+#include "services/agent.hpp"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdio>
+#include <system_error>
+
+#include "app/app.hpp"
+#include "app/setup.hpp"
+#include "app/text.hpp"
+#include "desktop/tray.hpp"
+#include "link/server.hpp"
+#include "platform/system.hpp"
+#include "runtime/runtime.hpp"
+#include "services/screen_state.hpp"
+#include "shell/shell.hpp"
+
+namespace mirl {
+
+// Screen lending's side of the agent's lines (screen.cpp).
+void apply_screen_state(App& app, std::string_view json_text);
+std::expected<void, std::string> set_screen_lend(App& app, bool on);
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view SCREEN_PREFIX = "@screen ";
+constexpr std::string_view IDLE_SCREEN = R"({"state":"idle"})";
+constexpr std::string_view LEND_LABEL = "lend";
+constexpr std::string_view LOG_EVENT = "agent-log";
+
+bool is_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+std::optional<std::string> unicode_variable(const platform::EnvReader& env, std::string_view name) {
+  auto value = env(name);
+  if (!value || !platform::is_valid_utf8(*value)) return std::nullopt;
+  return value;
+}
+
+// The folders of a search path, by the platform's rules.
+std::vector<std::string> split_search_path(const platform::PlatformFacts& facts,
+                                           std::string_view text) {
+  std::vector<std::string> folders;
+  std::string folder;
+  bool quoted = false;
+  for (char c : text) {
+    if (facts.path_entries_quoted && c == '"') {
+      quoted = !quoted;
+    } else if (c == facts.path_separator && !quoted) {
+      folders.push_back(std::exchange(folder, {}));
+    } else {
+      folder += c;
+    }
+  }
+  folders.push_back(std::move(folder));
+  return folders;
+}
+
+// None when a folder can't be written into a search path.
+std::optional<std::string> join_search_path(const platform::PlatformFacts& facts,
+                                            const std::vector<std::string>& folders) {
+  std::string out;
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    const std::string& folder = folders[i];
+    if (i > 0) out += facts.path_separator;
+    const bool has_separator = folder.find(facts.path_separator) != std::string::npos;
+    if (facts.path_entries_quoted) {
+      if (folder.find('"') != std::string::npos) return std::nullopt;
+      out += has_separator ? "\"" + folder + "\"" : folder;
+    } else {
+      if (has_separator) return std::nullopt;
+      out += folder;
+    }
+  }
+  return out;
+}
+
+std::optional<fs::path> agent_entry() {
+  if (auto entry = unicode_variable(platform::environment_variable, "MIRL_AGENT_ENTRY")) {
+    return fs::path(*entry);
+  }
+  if (auto runtime = runtime_dir()) {
+    std::error_code ec;
+    fs::path entry = *runtime / "apps/agent/src/index.ts";
+    if (fs::is_directory(*runtime / "node_modules", ec) && is_file(entry)) return entry;
+  }
+  std::error_code ec;
+  fs::path entry =
+      fs::canonical(fs::path(MIRL_PROGRAM_SOURCE_DIR) / "../../agent/src/index.ts", ec);
+  if (ec) return std::nullopt;
+  return entry;
+}
+
+bool something_lent(const AgentFile& file) { return !file.folders.empty() || file.screen.on; }
+
+// A kept prefix of a cut line may end inside a character; that part goes too.
+void trim_cut_character(std::string& line) {
+  for (int i = 0; i < 3 && !line.empty() && !platform::is_valid_utf8(line); ++i) line.pop_back();
+}
+
+// Hands a line to on_agent_output; false when it isn't UTF-8 and reading must stop.
+bool deliver(App& app, std::string& line, bool cut) {
+  if (!cut && line.ends_with('\r')) line.pop_back();
+  if (cut) trim_cut_character(line);
+  if (!platform::is_valid_utf8(line)) {
+    platform::log_line("lending", "the agent wrote a line that isn't UTF-8");
+    return false;
+  }
+  on_agent_output(app, line);
+  line.clear();
+  return true;
+}
+
+}  // namespace
+
+std::optional<fs::path> find_bun_for(const platform::PlatformFacts& facts,
+                                     const platform::EnvReader& env,
+                                     const std::optional<fs::path>& resource,
+                                     const fs::path& profile) {
+  std::vector<fs::path> candidates;
+  if (auto value = unicode_variable(env, "BUN_PATH")) candidates.emplace_back(*value);
+  if (resource) candidates.push_back(*resource / "bun" / facts.bun_executable);
+  candidates.push_back(profile / ".bun" / "bin" / facts.bun_executable);
+  if (auto path = env("PATH")) {
+    for (const auto& folder : split_search_path(facts, *path)) {
+      candidates.push_back(fs::path(folder) / facts.bun_executable);
+    }
+  }
+  for (auto& candidate : candidates) {
+    if (is_file(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+std::string child_path_env_for(const platform::PlatformFacts& facts, const platform::EnvReader& env,
+                               const fs::path& profile) {
+  const std::string path = env("PATH").value_or(std::string(DEFAULT_CHILD_PATH));
+  std::vector<std::string> folders = {(profile / ".bun" / "bin").string()};
+  for (auto& folder : split_search_path(facts, path)) folders.push_back(std::move(folder));
+  return join_search_path(facts, folders).value_or(path);
+}
+
+std::string user_name_for(const platform::EnvReader& env) {
+  if (auto user = unicode_variable(env, "USER")) return *user;
+  if (auto user = unicode_variable(env, "USERNAME")) return *user;
+  return "You";
+}
+
+std::optional<fs::path> find_bun() {
+  return find_bun_for(platform::this_platform(), platform::environment_variable, resource_dir(),
+                      platform::user_profile_dir());
+}
+
+std::vector<fs::path> bun_bin_dir() { return {platform::user_profile_dir() / ".bun" / "bin"}; }
+
+std::string child_path_env() {
+  return child_path_env_for(platform::this_platform(), platform::environment_variable,
+                            platform::user_profile_dir());
+}
+
+std::string user_name() { return user_name_for(platform::environment_variable); }
+
+std::string exit_status_text(int wait_status) {
+  if (WIFSIGNALED(wait_status)) return "signal: " + std::to_string(WTERMSIG(wait_status));
+  const int code = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : wait_status;
+  if (static_cast<unsigned>(code) & 0x80000000U) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%x", static_cast<unsigned>(code));
+    return std::string("exit code: ") + hex;
+  }
+  return "exit code: " + std::to_string(code);
+}
+
+std::string lend_status_text_for(const AgentFile& file, bool running, bool connected) {
+  if (!file.token) return "Not lent";
+  const bool lent = something_lent(file);
+  if (!running) return lent ? "Lending is off" : "Paired, nothing lent";
+  if (!connected) return "Connecting\u2026";
+  if (!lent) return "Connected, nothing lent";
+  std::vector<std::string> parts;
+  if (const auto count = file.folders.size(); count > 0) {
+    parts.push_back(std::to_string(count) + (count == 1 ? " folder" : " folders"));
+  }
+  if (file.screen.on) parts.emplace_back("the screen");
+  std::string list = parts.front();
+  if (parts.size() > 1) list += " and " + parts[1];
+  return "Lending " + list;
+}
+
+std::string lend_status_text(App& app) {
+  Agent& agent = app.state<Agent>();
+  const bool running = agent.child.with([](const auto& child) { return child.has_value(); });
+  const bool connected = agent.connected.get();
+  return lend_status_text_for(load_agent_file(), running, connected);
+}
+
+nlohmann::json agent_status_json(App& app) {
+  const AgentFile file = load_agent_file();
+  Agent& agent = app.state<Agent>();
+  nlohmann::json folders = nlohmann::json::array();
+  for (const auto& folder : file.folders) {
+    folders.push_back({{"path", folder.path}, {"canChange", folder.can_change}});
+  }
+  nlohmann::json log = agent.log.with([](const std::deque<std::string>& lines) {
+    nlohmann::json out = nlohmann::json::array();
+    const std::size_t skip =
+        lines.size() > AGENT_STATUS_LOG_LINES ? lines.size() - AGENT_STATUS_LOG_LINES : 0;
+    for (std::size_t i = skip; i < lines.size(); ++i) out.push_back(lines[i]);
+    return out;
+  });
+  nlohmann::json signed_in = nullptr;
+  if (app.try_state<Server>()) {
+    if (auto server = current_server(app)) signed_in = *server;
+  }
+  nlohmann::json shown = nullptr;
+  if (auto screen = app.try_state<Screen>()) shown = screen->state.get();
+  auto text_or_null = [](const std::optional<std::string>& text) -> nlohmann::json {
+    return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
+  };
+  return {
+      {"paired", file.token.has_value()},
+      {"server", text_or_null(file.server)},
+      {"folders", std::move(folders)},
+      {"running", agent.child.with([](const auto& child) { return child.has_value(); })},
+      {"connected", agent.connected.get()},
+      {"summary", lend_status_text(app)},
+      {"log", std::move(log)},
+      {"computer", platform::computer_name()},
+      {"device", std::string(platform::this_platform().device_word)},
+      {"signedInServer", std::move(signed_in)},
+      {"screen",
+       {{"on", file.screen.on},
+        {"bots", file.screen.bots},
+        {"deviceId", text_or_null(file.device_id)},
+        {"permissions", nlohmann::json::object()},
+        {"shown", std::move(shown)}}},
+  };
+}
+
+void stop_agent(App& app) {
+  Agent& agent = app.state<Agent>();
+  // Dropping the handle kills the process; a process already found ended is only released.
+  (void)agent.child.take();
+  agent.connected.set(false);
+  apply_screen_state(app, IDLE_SCREEN);
+  refresh_tray(app);
+}
+
+std::expected<void, std::string> start_agent(App& app) {
+  stop_agent(app);
+  if (!load_agent_file().token) return {};
+  auto entry = agent_entry();
+  if (!entry) return std::unexpected(std::string(NO_AGENT_ENTRY_TEXT));
+  auto bun = find_bun();
+  if (!bun) {
+    return std::unexpected(
+        fill(NO_BUN_TEMPLATE, {platform::this_platform().device_word, BUN_WEBSITE}));
+  }
+  const fs::path folder = entry->parent_path();
+  if (folder.empty()) {
+    return std::unexpected(
+        fill(COULDNT_START_LENDING, {"the agent's script has no folder to run in"}));
+  }
+
+  int out[2];
+  int err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    return std::unexpected(fill(COULDNT_START_LENDING, {std::system_category().message(errno)}));
+  }
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    const int error = errno;
+    ::close(out[0]);
+    ::close(out[1]);
+    return std::unexpected(fill(COULDNT_START_LENDING, {std::system_category().message(error)}));
+  }
+  platform::ChildCommand command{
+      .program = *bun,
+      .args = {entry->string(), "run"},
+      .working_dir = folder,
+      .environment = platform::environment_with(
+          {{"PATH", child_path_env()}, {"MIRL_AGENT_PARENT", std::to_string(::getpid())}}),
+      .stdout_fd = out[1],
+      .stderr_fd = err[1],
+  };
+  auto child = platform::start_child(command);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (!child) {
+    ::close(out[0]);
+    ::close(err[0]);
+    return std::unexpected(fill(COULDNT_START_LENDING, {child.error()}));
+  }
+
+  auto& io = app.runtime().io();
+  app.runtime().spawn(watch_agent_output(app, boost::asio::readable_pipe(io, out[0])));
+  app.runtime().spawn(watch_agent_output(app, boost::asio::readable_pipe(io, err[0])));
+  app.state<Agent>().child.set(std::move(*child));
+  app.runtime().spawn(watch_agent_exit(app));
+  refresh_tray(app);
+  return {};
+}
+
+void on_agent_output(App& app, std::string_view line) {
+  if (line.starts_with(SCREEN_PREFIX)) {
+    apply_screen_state(app, line.substr(SCREEN_PREFIX.size()));
+    return;
+  }
+  Agent& agent = app.state<Agent>();
+  if (line.starts_with("Connected to")) {
+    agent.connected.set(true);
+  } else if (line.starts_with("Disconnected") || line.starts_with("The server doesn't know")) {
+    agent.connected.set(false);
+  }
+  agent.log.with([line](std::deque<std::string>& lines) {
+    lines.emplace_back(line);
+    while (lines.size() > AGENT_LOG_LINES) lines.pop_front();
+  });
+  Shell& shell = app.shell();
+  std::string payload =
+      nlohmann::json(line).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  shell.post_to_main([&shell, payload = std::move(payload)] {
+    if (shell.has_window(LEND_LABEL)) (void)shell.emit_to(LEND_LABEL, LOG_EVENT, payload);
+  });
+  refresh_tray(app);
+}
+
+boost::asio::awaitable<void> watch_agent_output(App& app, boost::asio::readable_pipe pipe) {
+  std::string line;
+  bool cut = false;  // the line outgrew the limit; the rest up to its end is dropped
+  char buffer[4096];
+  for (;;) {
+    auto read = pipe.async_read_some(boost::asio::buffer(buffer),
+                                     boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [ec, got] = co_await std::move(read);
+    for (std::size_t i = 0; i < got; ++i) {
+      const char c = buffer[i];
+      if (c == '\n') {
+        if (!deliver(app, line, cut)) co_return;
+        cut = false;
+      } else if (line.size() < AGENT_LINE_LIMIT) {
+        line += c;
+      } else {
+        cut = true;
+      }
+    }
+    if (ec) break;
+  }
+  if (!line.empty() || cut) (void)deliver(app, line, cut);
+}
+
+boost::asio::awaitable<void> watch_agent_exit(App& app,
+                                              std::chrono::steady_clock::duration period) {
+  Agent& agent = app.state<Agent>();
+  for (;;) {
+    auto wait = runtime::sleep_for(period);
+    co_await std::move(wait);
+    enum class Seen { gone, running, ended };
+    int status = 0;
+    const Seen seen = agent.child.with([&status](std::optional<platform::ChildProcess>& child) {
+      if (!child) return Seen::gone;
+      auto ended = child->try_wait();
+      if (!ended) return Seen::running;
+      status = *ended;
+      child.reset();  // already reaped: releasing it signals nothing
+      return Seen::ended;
+    });
+    if (seen == Seen::gone) co_return;
+    if (seen == Seen::running) continue;
+    agent.connected.set(false);
+    on_agent_output(app, "Lending stopped (" + exit_status_text(status) + ").");
+    co_return;
+  }
+}
+
+void stop_screen_lend_logged(App& app) {
+  if (auto stopped = set_screen_lend(app, false); !stopped) {
+    platform::log_line("stop", stopped.error());
+  }
+}
+
+}  // namespace mirl

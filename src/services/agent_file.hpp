@@ -1,0 +1,47 @@
+#pragma once
+// agent.json: what lending this computer needs across restarts. It is never kept in memory:
+// every use reads it, every change reads it, edits the record and writes it back whole.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mirl {
+
+struct LentFolder {
+  std::string path;         // as the folder picker gave it
+  bool can_change = false;  // "canChange": bots may change files, not only read them
+  bool operator==(const LentFolder&) const = default;
+};
+
+struct ScreenLend {
+  bool on = false;
+  std::vector<std::string> bots;  // allowed bot ids, in the order they were allowed
+  bool operator==(const ScreenLend&) const = default;
+};
+
+struct AgentFile {
+  std::optional<std::string> server;  // the paired server's origin
+  std::optional<std::string> token;   // the agent's credential; its presence means "paired"
+  std::optional<std::string> device_id;
+  std::vector<LentFolder> folders;
+  ScreenLend screen;
+  bool operator==(const AgentFile&) const = default;
+};
+
+// <user profile>/.mirl/agent.json
+std::filesystem::path agent_file_path();
+
+// Never fails: a missing, unreadable or malformed file reads as the default record.
+AgentFile load_agent_file();
+// The error is the file system's text.
+std::expected<void, std::string> save_agent_file(const AgentFile& file);
+
+// The text rules apart from the disk, for tests: none for anything that breaks them.
+std::optional<AgentFile> parse_agent_file(std::string_view text);
+std::string agent_file_text(const AgentFile& file);
+
+}  // namespace mirl

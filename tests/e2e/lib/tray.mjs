@@ -1,0 +1,97 @@
+// The program's tray icon in a real XEmbed tray (trayer) under Xvfb, driven with xdotool: the
+// panel, the icon inside it and the menu that a right click opens.
+
+import assert from "node:assert/strict";
+import { execFile, spawn } from "node:child_process";
+import path from "node:path";
+import { wait_until } from "./harness.mjs";
+
+const MENU_LINE = "[mirl-test] tray menu ";
+const program_class = () => path.basename(process.env.MIRL_PROGRAM ?? "mirl_desktop_probe");
+
+export function run(file, args, timeout = 10000) {
+  return new Promise((done) => {
+    execFile(file, args, { timeout }, (error, stdout, stderr) => {
+      done({ code: error ? (typeof error.code === "number" ? error.code : -1) : 0, stdout, stderr });
+    });
+  });
+}
+
+export async function xdotool(...args) {
+  const done = await run("xdotool", args.map(String));
+  if (done.code !== 0) throw new Error(`xdotool ${args.join(" ")} failed: ${done.stderr}`);
+  return done.stdout;
+}
+
+// Every window of the tree with its class and its place on the screen.
+export async function x_tree() {
+  const done = await run("xwininfo", ["-root", "-tree"]);
+  if (done.code !== 0) throw new Error(`xwininfo failed: ${done.stderr}`);
+  const windows = [];
+  const line = /^\s+(0x[0-9a-f]+) (?:"(.*)"|\(has no name\)): \((?:"([^"]*)" "([^"]*)")?\)\s+(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)/;
+  for (const text of done.stdout.split("\n")) {
+    const m = text.match(line);
+    if (!m) continue;
+    windows.push({
+      id: m[1], name: m[2] ?? null, instance: m[3] ?? null, klass: m[4] ?? null,
+      width: Number(m[5]), height: Number(m[6]), x: Number(m[7]), y: Number(m[8]),
+    });
+  }
+  return windows;
+}
+
+export async function viewable(id) {
+  const done = await run("xwininfo", ["-id", id]);
+  return done.code === 0 && /Map State: IsViewable/.test(done.stdout);
+}
+
+export async function start_trayer(session) {
+  const child = spawn("trayer", ["--edge", "top", "--align", "right", "--widthtype", "request",
+    "--height", "32", "--SetDockType", "false", "--transparent", "false", "--expand", "true"],
+  { stdio: "ignore", detached: true });
+  session.defer(() => {
+    try {
+      process.kill(-child.pid, "SIGKILL");
+    } catch {}
+  });
+  await wait_until("trayer's panel", async () => (await x_tree()).some((w) => w.klass === "trayer" && w.instance === "panel"));
+}
+
+// The program's window inside trayer's panel, once the tray has embedded it.
+export async function tray_icon() {
+  const windows = await x_tree();
+  const panel = windows.find((w) => w.instance === "panel" && w.klass === "trayer");
+  if (!panel) return null;
+  const inside = (w) => w.x >= panel.x && w.y >= panel.y &&
+    w.x + w.width <= panel.x + panel.width && w.y + w.height <= panel.y + panel.height;
+  const icon = windows.find((w) => w.instance === program_class() && inside(w));
+  if (!icon || !(await viewable(icon.id))) return null;
+  return { ...icon, panel: panel.id, cx: icon.x + Math.floor(icon.width / 2), cy: icon.y + Math.floor(icon.height / 2) };
+}
+
+const menu_lines = (program) => program.lines().filter((line) => line.startsWith(MENU_LINE));
+
+// Right-clicks the icon (the panel raised above window main, as a desktop keeps its panels)
+// and waits for the menu on the screen; gives what it shows.
+export async function open_menu(program, icon) {
+  const before = menu_lines(program).length;
+  await xdotool("windowraise", icon.panel);
+  await xdotool("mousemove", icon.cx, icon.cy);
+  await xdotool("click", 3);
+  const line = await wait_until("the tray menu", () => menu_lines(program)[before]);
+  const menu = JSON.parse(line.slice(MENU_LINE.length));
+  await wait_until("the tray menu on the screen", () => viewable(`0x${menu.window.toString(16)}`));
+  return menu;
+}
+
+export async function choose(menu, text) {
+  const entry = menu.entries.find((e) => e.text === text);
+  assert.ok(entry, `no entry "${text}" in ${JSON.stringify(menu.entries.map((e) => e.text))}`);
+  await xdotool("mousemove", entry.x, entry.y, "click", 1);
+}
+
+// Opens the menu and chooses the entry.
+export async function tray_choose(program, text) {
+  const icon = await wait_until("the icon in the tray", tray_icon, { timeout: 30000 });
+  await choose(await open_menu(program, icon), text);
+}

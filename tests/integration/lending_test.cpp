@@ -1,0 +1,446 @@
+// Lending against the real fixtures: the agent stand-in run by Bun with real pipes, and the
+// fixture server for pairing.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <stop_token>
+#include <thread>
+
+#include "app/app.hpp"
+#include "app/startup.hpp"
+#include "fake_shell.hpp"
+#include "fixture_server.hpp"
+#include "link/server.hpp"
+#include "platform/child_process.hpp"
+#include "runtime/runtime.hpp"
+#include "scoped_env.hpp"
+#include "services/agent.hpp"
+#include "services/pairing.hpp"
+#include "services/screen_state.hpp"
+#include "temp_dir.hpp"
+
+namespace mirl {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+const std::string AGENT_ENTRY = MIRL_SOURCE_DIR "/tests/fixtures/agent/index.ts";
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 15s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Gone means no process, or one that is only waiting to be reaped by someone else.
+bool process_gone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  auto close = text.rfind(')');
+  return close == std::string::npos || text.substr(close + 2, 1) == "Z";
+}
+
+std::string read_file(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+boost::asio::awaitable<void> into(boost::asio::awaitable<std::expected<json, std::string>> task,
+                                  std::promise<std::expected<json, std::string>> out) {
+  auto result = co_await std::move(task);
+  out.set_value(std::move(result));
+}
+
+boost::asio::awaitable<std::expected<json, std::string>> as_status(
+    boost::asio::awaitable<std::expected<void, std::string>> task) {
+  auto result = co_await std::move(task);
+  if (!result) co_return std::unexpected(result.error());
+  co_return json(nullptr);
+}
+
+struct LendingTest : ::testing::Test {
+  testing::TempDir home;
+  testing::ScopedEnv home_env{"HOME", home.path().string()};
+  testing::ScopedEnv bun_env{"BUN_PATH", MIRL_BUN};
+  testing::ScopedEnv entry_env{"MIRL_AGENT_ENTRY", AGENT_ENTRY};
+  testing::ScopedEnv report_env{"MIRL_AGENT_REPORT", (home.path() / "report.json").string()};
+  testing::ScopedEnv script_env{"MIRL_AGENT_SCRIPT", std::nullopt};
+  testing::FakeShell shell{home.path()};
+  testing::FixtureServer fixture;
+  runtime::Runtime runtime{2, 4};
+  App app;
+  std::jthread main_thread;  // plays the main thread: runs what the program posts to it
+
+  LendingTest() {
+    app.attach(shell);
+    app.attach(runtime);
+    register_startup_states(app);
+    auto server = std::make_shared<Server>();
+    server->client = std::make_shared<const net::HttpClient>(std::chrono::milliseconds(5000));
+    server->current.set(fixture.origin());
+    app.manage(std::move(server));
+    EXPECT_TRUE(shell.build_window({.label = "main"}));
+    shell.set_cookies("main", {Cookie{.name = "mirl_session", .value = "s1"}}, {});
+    main_thread = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        shell.run_posted();
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+  }
+  ~LendingTest() override {
+    stop_agent(app);
+    main_thread.request_stop();
+    main_thread.join();
+    testing::shutdown_answering_main(shell, runtime);
+  }
+
+  void script(const json& steps) { ::setenv("MIRL_AGENT_SCRIPT", steps.dump().c_str(), 1); }
+  void pair_by_hand(AgentFile file = {}) {
+    file.server = fixture.origin();
+    file.token = "agent-token";
+    file.device_id = "device-1";
+    ASSERT_TRUE(save_agent_file(file));
+  }
+  std::deque<std::string> log() { return app.state<Agent>().log.get(); }
+  bool has_line(std::string_view line) {
+    auto lines = log();
+    return std::ranges::find(lines, line) != lines.end();
+  }
+  bool running() {
+    return app.state<Agent>().child.with([](auto& c) { return c.has_value(); });
+  }
+  pid_t agent_pid() {
+    return app.state<Agent>().child.with([](auto& c) { return c ? c->pid() : -1; });
+  }
+  json report() {
+    json seen;
+    EXPECT_TRUE(eventually([&] {
+      seen = json::parse(read_file(home.path() / "report.json"), nullptr, false);
+      return seen.is_object();
+    }));
+    return seen;
+  }
+  std::expected<json, std::string> run(boost::asio::awaitable<std::expected<json, std::string>> t) {
+    std::promise<std::expected<json, std::string>> result;
+    auto done = result.get_future();
+    boost::asio::co_spawn(runtime.io(), into(std::move(t), std::move(result)),
+                          boost::asio::detached);
+    if (done.wait_for(20s) != std::future_status::ready) {
+      ADD_FAILURE() << "the task didn't end";
+      return std::unexpected("timeout");
+    }
+    return done.get();
+  }
+};
+
+TEST_F(LendingTest, TheAgentRunsUnderBunAndReportsItsConnection) {
+  pair_by_hand({.folders = {{"/srv/docs", true}}});
+  ASSERT_TRUE(start_agent(app));
+  ASSERT_TRUE(running());
+  ASSERT_TRUE(eventually([&] { return app.state<Agent>().connected.get(); }));
+  EXPECT_EQ(lend_status_text(app), "Lending 1 folder");
+  EXPECT_TRUE(has_line("Connected to " + fixture.origin()));
+
+  json seen = report();
+  EXPECT_EQ(seen["argv"], json::array({AGENT_ENTRY, "run"}));
+  EXPECT_EQ(seen["cwd"], fs::path(AGENT_ENTRY).parent_path().string());
+  EXPECT_EQ(seen["parent"], std::to_string(::getpid()));
+  EXPECT_TRUE(seen["path"].get<std::string>().starts_with((home.path() / ".bun/bin:").string()))
+      << seen["path"];
+  EXPECT_EQ(seen["pid"], agent_pid());
+
+  const pid_t pid = agent_pid();
+  stop_agent(app);
+  EXPECT_FALSE(running());
+  EXPECT_FALSE(app.state<Agent>().connected.get());
+  EXPECT_TRUE(process_gone(pid));
+  EXPECT_EQ(lend_status_text(app), "Lending is off");
+}
+
+TEST_F(LendingTest, OutputLinesAreCleanedBoundedAndHandedOn) {
+  pair_by_hand();
+  script(json::array({
+      {{"raw", "Connected to here\r\n"}},
+      {{"long", 100000}},
+      {{"raw", "ab\xC3\xA9"}},  // the cut of a long line must not split a character
+      {{"raw", std::string(AGENT_LINE_LIMIT - 5, 'y') + "\xC3\xA9" + "tail\n"}},
+      {{"err", "a line on standard error"}},
+      {{"out", R"(@screen {"state":"acting","bot":"Ada"})"}},
+      {{"raw", "Disconnected\r\n"}},
+      {{"sleep_ms", 200}},
+      {{"hex", "c3 28 0a"}},  // not UTF-8: standard output is read no further
+      {{"out", "never read"}},
+      {{"hang", true}},
+  }));
+  ASSERT_TRUE(start_agent(app));
+  ASSERT_TRUE(eventually([&] { return has_line("Disconnected"); }));
+  ASSERT_TRUE(eventually([&] { return has_line("a line on standard error"); }));
+  EXPECT_TRUE(has_line("Connected to here"));
+  EXPECT_FALSE(app.state<Agent>().connected.get());
+  EXPECT_EQ(app.state<Screen>().state.get(), (json{{"state", "acting"}, {"bot", "Ada"}}));
+  for (const auto& line : log()) {
+    EXPECT_LE(line.size(), AGENT_LINE_LIMIT);
+    EXPECT_FALSE(line.starts_with("@screen")) << line;
+    EXPECT_NE(line.back(), '\r');
+  }
+  EXPECT_TRUE(has_line(std::string(AGENT_LINE_LIMIT, 'x')));
+  // The limit falls inside the second "é": its first byte goes with the rest of the line.
+  EXPECT_TRUE(has_line("ab\xC3\xA9" + std::string(AGENT_LINE_LIMIT - 5, 'y')));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(has_line("never read"));
+  EXPECT_TRUE(running());
+}
+
+TEST_F(LendingTest, ALastLineWithoutLineEndAndTheExitAreLogged) {
+  pair_by_hand();
+  script(json::array({{{"raw", "Connected to x\r\nlast words"}}, {{"exit", 3}}}));
+  ASSERT_TRUE(start_agent(app));
+  ASSERT_TRUE(eventually([&] { return has_line("Lending stopped (exit code: 3)."); }));
+  EXPECT_TRUE(has_line("last words"));
+  EXPECT_FALSE(running());
+  EXPECT_FALSE(app.state<Agent>().connected.get());
+  EXPECT_EQ(agent_status_json(app)["running"], false);
+}
+
+TEST_F(LendingTest, AnAgentKilledFromOutsideIsNoticed) {
+  pair_by_hand();
+  ASSERT_TRUE(start_agent(app));
+  ASSERT_TRUE(eventually([&] { return app.state<Agent>().connected.get(); }));
+  ASSERT_TRUE(shell.build_window({.label = "lend"}));
+  ::kill(agent_pid(), SIGKILL);
+  ASSERT_TRUE(eventually([&] { return has_line("Lending stopped (signal: 9)."); }));
+  EXPECT_FALSE(running());
+  EXPECT_FALSE(app.state<Agent>().connected.get());
+  EXPECT_EQ(lend_status_text(app), "Paired, nothing lent");
+  ASSERT_TRUE(eventually([&] {
+    auto events = shell.window("lend")->events;
+    return !events.empty() && events.back().second == R"("Lending stopped (signal: 9).")";
+  }));
+}
+
+TEST_F(LendingTest, StartingAgainReplacesTheRunningAgent) {
+  pair_by_hand();
+  ASSERT_TRUE(start_agent(app));
+  const pid_t first = agent_pid();
+  ASSERT_TRUE(start_agent(app));
+  EXPECT_NE(agent_pid(), first);
+  EXPECT_TRUE(process_gone(first));
+  // The old watcher ends quietly: the agent it would report was stopped, not ended.
+  std::this_thread::sleep_for(2500ms);
+  for (const auto& line : log()) EXPECT_FALSE(line.starts_with("Lending stopped")) << line;
+}
+
+TEST_F(LendingTest, PairingRepliesGiveTheirTexts) {
+  const std::string link = fixture.origin() + "/pair/code-1";
+  struct Case {
+    json rule;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{{"status", 400}, {"json", {{"error", "That code has expired"}}}}, "That code has expired"},
+      {{{"status", 404}, {"body", "not here"}}, "Pairing failed"},
+      {{{"status", 500}, {"json", {{"error", 5}}}}, "Pairing failed"},
+      {{{"status", 200}, {"json", {{"ok", true}}}}, "Pairing failed"},
+      {{{"status", 200}, {"json", {{"token", 7}}}}, "Pairing failed"},
+      {{{"status", 200}, {"body", "{\"token\": \"t\""}}, "Pairing failed"},
+      {{{"close", true}}, "Can't reach Mirl: "},
+  };
+  for (const auto& c : cases) {
+    json rule = c.rule;
+    rule["method"] = "POST";
+    rule["path"] = "/api/agent/pair";
+    rule["times"] = 1;
+    fixture.script(rule);
+    auto result = run(as_status(pair_with_link(app, link)));
+    ASSERT_FALSE(result) << c.rule;
+    EXPECT_TRUE(result.error().starts_with(c.error)) << result.error();
+    EXPECT_EQ(load_agent_file(), AgentFile{});
+  }
+  EXPECT_FALSE(running());
+}
+
+TEST_F(LendingTest, PairingSavesTheCredentialAndStartsTheAgent) {
+  ASSERT_TRUE(save_agent_file({.folders = {{"/kept", false}}, .screen = {.on = true}}));
+  // The link's server need not be the current one; it is kept in normalised form.
+  const std::string link = "HTTP://localhost:" + fixture.origin().substr(17) + "/pair/c%20d";
+  fixture.script({{"method", "POST"},
+                  {"path", "/api/agent/pair"},
+                  {"times", 1},
+                  {"json", {{"token", "tk-1"}}}});
+  auto result = run(as_status(pair_with_link(app, link)));
+  ASSERT_TRUE(result) << result.error();
+  AgentFile file = load_agent_file();
+  EXPECT_EQ(file.server, "http://localhost:" + fixture.origin().substr(17));
+  EXPECT_EQ(file.token, "tk-1");
+  EXPECT_EQ(file.device_id, std::nullopt);
+  EXPECT_EQ(file.folders, (std::vector<LentFolder>{{"/kept", false}}));
+  EXPECT_TRUE(file.screen.on);
+  EXPECT_TRUE(running());
+
+  auto requests = fixture.requests();
+  ASSERT_FALSE(requests.empty());
+  const json& pair = requests.back();
+  EXPECT_EQ(pair["path"], "/api/agent/pair");
+  EXPECT_EQ(json::parse(pair["body"].get<std::string>()), (json{{"code", "c%20d"}}));
+  EXPECT_FALSE(pair["headers"].contains("cookie"));
+  EXPECT_FALSE(pair["headers"].contains("origin"));
+}
+
+TEST_F(LendingTest, EnsurePairedPairsOnceWithTheCurrentServer) {
+  pair_by_hand();
+  AgentFile other = load_agent_file();
+  other.server = "http://elsewhere.example";
+  other.folders = {{"/lent-to-elsewhere", true}};
+  other.screen = {.on = true, .bots = {"b"}};
+  ASSERT_TRUE(save_agent_file(other));
+
+  auto result = run(as_status(ensure_paired(app)));
+  ASSERT_TRUE(result) << result.error();
+  AgentFile file = load_agent_file();
+  EXPECT_EQ(file.server, fixture.origin());
+  EXPECT_EQ(file.device_id, "device-1");
+  EXPECT_TRUE(file.token && file.token->starts_with("agent-"));
+  EXPECT_TRUE(file.folders.empty());
+  EXPECT_EQ(file.screen, (ScreenLend{.on = true, .bots = {"b"}}));
+  auto posts = [&] {
+    int count = 0;
+    for (const auto& r : fixture.requests()) count += r["method"] == "POST";
+    return count;
+  };
+  EXPECT_EQ(posts(), 2);  // the link, then the pairing
+
+  // Paired with this server (a trailing "/" makes no difference): nothing is sent.
+  file.server = fixture.origin() + "/";
+  ASSERT_TRUE(save_agent_file(file));
+  result = run(as_status(ensure_paired(app)));
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(posts(), 2);
+}
+
+TEST_F(LendingTest, PairCommandAnswersTheStatus) {
+  auto status = run(agent_pair(app));
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ((*status)["paired"], true);
+  EXPECT_EQ((*status)["server"], fixture.origin());
+  EXPECT_EQ((*status)["running"], true);
+
+  fixture.script({{"method", "POST"}, {"path", "/api/devices"}, {"json", {{"link", 1}}}});
+  status = run(agent_pair(app));
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error(), "The server didn't make a pairing code");
+
+  status = run(agent_pair_link(app, " \n\t" + fixture.origin() + "/pair/x \r\n"));
+  ASSERT_TRUE(status) << status.error();
+}
+
+TEST_F(LendingTest, LendActionPairsAsksForAFolderAndTellsThePage) {
+  shell.queue_folder_answer(std::optional<fs::path>("/home/ann/Project"));
+  std::promise<void> finished;
+  auto done = finished.get_future();
+  auto task = [](App& app, std::promise<void> finished) -> boost::asio::awaitable<void> {
+    auto request = lend_request(app);
+    co_await std::move(request);
+    finished.set_value();
+  };
+  boost::asio::co_spawn(runtime.io(), task(app, std::move(finished)), boost::asio::detached);
+  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+  ASSERT_TRUE(eventually([&] { return !shell.window("main")->scripts.empty(); }));
+  const std::string script = shell.window("main")->scripts.back();
+  EXPECT_NE(script.find(R"(detail: {"deviceId":"device-1","path":"/home/ann/Project"})"),
+            std::string::npos)
+      << script;
+  EXPECT_EQ(shell.folder_pickers().at(0).first, "Choose a folder for this project");
+  EXPECT_EQ(load_agent_file().folders, (std::vector<LentFolder>{{"/home/ann/Project", true}}));
+  EXPECT_TRUE(running());
+  ASSERT_TRUE(eventually([&] { return lend_status_text(app) == "Lending 1 folder"; }));
+}
+
+// A child outlives nothing: not the thread that started it, not the program.
+TEST(ChildLifetime, AChildOutlivesTheThreadThatAskedForIt) {
+  std::expected<platform::ChildProcess, std::string> child = std::unexpected("not started");
+  std::thread([&child] {
+    child = platform::start_child({.program = "/bin/sleep",
+                                   .args = {"30"},
+                                   .working_dir = "/",
+                                   .environment = platform::environment_with({})});
+  }).join();
+  ASSERT_TRUE(child) << child.error();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(child->try_wait()) << "the child ended with the thread";
+  const pid_t pid = child->pid();
+  child->kill();
+  EXPECT_TRUE(process_gone(pid));
+}
+
+TEST(ChildLifetime, StartFailsWithTheSystemsText) {
+  auto child = platform::start_child({.program = "/nonexistent/bun",
+                                      .args = {},
+                                      .working_dir = "/",
+                                      .environment = platform::environment_with({})});
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error(), "No such file or directory");
+}
+
+// Run in a process of its own by the test below: starts the agent stand-in and waits to be
+// killed.
+TEST(ChildLifetime, HelperStartsAnAgentAndWaits) {
+  const char* report = std::getenv("MIRL_TEST_PDEATH_REPORT");
+  if (!report) GTEST_SKIP() << "run by ChildLifetime.AKilledProgramTakesItsAgentAlong";
+  auto child = platform::start_child(
+      {.program = MIRL_BUN,
+       .args = {AGENT_ENTRY, "run"},
+       .working_dir = fs::path(AGENT_ENTRY).parent_path(),
+       .environment = platform::environment_with(
+           {{"MIRL_AGENT_REPORT", report}, {"MIRL_AGENT_SCRIPT", R"([{"hang":true}])"}})});
+  ASSERT_TRUE(child);
+  for (;;) ::pause();
+}
+
+TEST(ChildLifetime, AKilledProgramTakesItsAgentAlong) {
+  testing::TempDir dir;
+  const fs::path report = dir.path() / "report.json";
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const pid_t helper = ::fork();
+  if (helper == 0) {
+    ::setenv("MIRL_TEST_PDEATH_REPORT", report.c_str(), 1);
+    ::execl(self.c_str(), self.c_str(), "--gtest_filter=ChildLifetime.HelperStartsAnAgentAndWaits",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(helper, 0);
+  json seen;
+  const bool reported = eventually([&] {
+    seen = json::parse(read_file(report), nullptr, false);
+    return seen.is_object();
+  });
+  if (!reported) ::kill(helper, SIGKILL);
+  ASSERT_TRUE(reported);
+  const pid_t agent = seen["pid"].get<pid_t>();
+  EXPECT_EQ(seen["ppid"], helper);
+  EXPECT_FALSE(process_gone(agent));
+  ::kill(helper, SIGKILL);
+  ::waitpid(helper, nullptr, 0);
+  EXPECT_TRUE(eventually([&] { return process_gone(agent); }));
+  if (!process_gone(agent)) ::kill(agent, SIGKILL);
+}
+
+}  // namespace
+}  // namespace mirl
