@@ -25,7 +25,7 @@ bool on_main_window_event(App& app, std::string_view label) {
 bool on_run_event(App& app, const RunEvent& event) {
   if (event.kind == RunEvent::Kind::exit_requested) return !event.code.has_value();
   stop_recording(app);
-  // No child outlives the program: both ends kill the process.
+  // No child outlives the program.
   stop_agent(app);
   (void)app.state<Local>().child.take();
   return false;
