@@ -10,6 +10,7 @@
 #include "desktop/update_install.hpp"
 #include "platform/system.hpp"
 #include "runtime/runtime.hpp"
+#include "services/agent.hpp"
 #include "services/agent_state.hpp"
 #include "services/call.hpp"
 #include "services/local_state.hpp"
@@ -120,8 +121,8 @@ void on_main_page_load(App& app, std::string_view, bool finished) {
 void install_update(App& app) {
   auto ready = app.state<Updates>().ready.take();
   if (!ready) return;
-  // Dropping a child's handle ends its process.
-  if (auto agent = app.try_state<Agent>()) (void)agent->child.take();
+  stop_agent(app);
+  // Dropping the server child's handle ends its process.
   if (auto local = app.try_state<Local>()) (void)local->child.take();
 
   auto target = running_install();
