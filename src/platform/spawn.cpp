@@ -24,7 +24,7 @@ namespace {
 std::string system_text(int error) { return std::system_category().message(error); }
 
 struct SpawnJob {
-  const ChildCommand* command;
+  const SpawnCommand* command;
   std::promise<std::expected<SpawnedChild, std::string>> result;
 };
 
@@ -37,7 +37,7 @@ struct ExecPlan {
   std::vector<char*> envp;
 };
 
-ExecPlan plan_for(const ChildCommand& command) {
+ExecPlan plan_for(const SpawnCommand& command) {
   ExecPlan plan;
   plan.program = command.program.string();
   plan.arg_texts.push_back(plan.program);
@@ -62,7 +62,7 @@ ExecPlan plan_for(const ChildCommand& command) {
   ::_exit(127);
 }
 
-std::expected<SpawnedChild, std::string> fork_child(const ChildCommand& command) {
+std::expected<SpawnedChild, std::string> fork_child(const SpawnCommand& command) {
   ExecPlan plan = plan_for(command);
   std::string working_dir = command.working_dir.string();
   UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
@@ -128,7 +128,7 @@ class Spawner {
     std::thread([this] { run(); }).detach();
   }
 
-  std::expected<SpawnedChild, std::string> spawn(const ChildCommand& command) {
+  std::expected<SpawnedChild, std::string> spawn(const SpawnCommand& command) {
     SpawnJob job{&command, {}};
     auto result = job.result.get_future();
     {
@@ -182,11 +182,11 @@ UniqueFd::~UniqueFd() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<SpawnedChild, std::string> spawn_child(const ChildCommand& command) {
+std::expected<SpawnedChild, std::string> spawn_child(const SpawnCommand& command) {
   return spawner().spawn(command);
 }
 
-std::expected<ChildResult, std::string> run_child(const ChildCommand& command) {
+std::expected<ChildResult, std::string> run_child(const SpawnCommand& command) {
   auto spawned = spawn_child(command);
   if (!spawned) return std::unexpected(spawned.error());
   ChildResult result;

@@ -35,7 +35,7 @@ class UniqueFd {
 enum class ChildOutput { null, pipe };
 
 // How to run a child. Standard input is always the null device.
-struct ChildCommand {
+struct SpawnCommand {
   std::filesystem::path program;
   std::vector<std::string> args;  // after the program's own name
   std::filesystem::path working_dir;
@@ -52,7 +52,7 @@ struct SpawnedChild {
 };
 
 // Starts the child; the failure is the system's text (as from a failed exec).
-std::expected<SpawnedChild, std::string> spawn_child(const ChildCommand& command);
+std::expected<SpawnedChild, std::string> spawn_child(const SpawnCommand& command);
 
 struct ChildResult {
   int exit_code = -1;  // -1 when a signal ended it
@@ -61,7 +61,7 @@ struct ChildResult {
 };
 
 // Starts the child, reads its piped streams to their end and waits for it. Blocks.
-std::expected<ChildResult, std::string> run_child(const ChildCommand& command);
+std::expected<ChildResult, std::string> run_child(const SpawnCommand& command);
 
 // Whether the child has ended, without reaping it (its handle still kills and reaps it); none
 // when the system can't tell.

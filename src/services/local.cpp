@@ -160,7 +160,7 @@ std::expected<void, std::string> copy_within(const fs::path& from, const fs::pat
 }
 
 boost::asio::awaitable<std::expected<platform::ChildResult, std::string>> co_run_child(
-    platform::ChildCommand command) {
+    platform::SpawnCommand command) {
   auto run = runtime::run_blocking(
       [command = std::move(command)] { return platform::run_child(command); });
   co_return co_await std::move(run);
@@ -183,7 +183,7 @@ boost::asio::awaitable<std::expected<fs::path, std::string>> installed_server(
     auto copied = co_await std::move(copy);
     if (!copied) co_return std::unexpected(fill(SETUP_FAILED_TEXT, {copied.error()}));
 
-    platform::ChildCommand install{
+    platform::SpawnCommand install{
         .program = bun,
         .args = {"install", "--production", "--frozen-lockfile", "--ignore-scripts"},
         .working_dir = *runtime,
@@ -244,7 +244,7 @@ boost::asio::awaitable<std::expected<void, std::string>> start_this_computer(
   const std::string key = new_local_key();
   EnvPairs env = server_env(data_folder, key, port, user_name(), child_path_env());
 
-  platform::ChildCommand migrate = server_command(*bun, *folder, env, "src/db/migrate.ts");
+  platform::SpawnCommand migrate = server_command(*bun, *folder, env, "src/db/migrate.ts");
   auto migrating = co_run_child(std::move(migrate));
   auto migrated = co_await std::move(migrating);
   if (!migrated) co_return std::unexpected(migrated.error());
@@ -254,7 +254,7 @@ boost::asio::awaitable<std::expected<void, std::string>> start_this_computer(
     co_return std::unexpected(std::string(MIGRATIONS_FAILED_TEXT));
   }
 
-  platform::ChildCommand serve = server_command(*bun, *folder, std::move(env), "src/index.ts");
+  platform::SpawnCommand serve = server_command(*bun, *folder, std::move(env), "src/index.ts");
   auto spawning =
       runtime::run_blocking([serve = std::move(serve)] { return platform::spawn_child(serve); });
   auto spawned = co_await std::move(spawning);
@@ -447,7 +447,7 @@ EnvPairs server_env(const fs::path& data_folder, const std::string& key, std::ui
   };
 }
 
-platform::ChildCommand server_command(const fs::path& bun, const fs::path& server_folder,
+platform::SpawnCommand server_command(const fs::path& bun, const fs::path& server_folder,
                                       EnvPairs env, std::string script) {
   return {
       .program = bun,

@@ -68,7 +68,7 @@ std::optional<std::uint16_t> system_loopback_port();
 EnvPairs server_env(const std::filesystem::path& data_folder, const std::string& key,
                     std::uint16_t port, std::string name, std::string path);
 
-platform::ChildCommand server_command(const std::filesystem::path& bun,
+platform::SpawnCommand server_command(const std::filesystem::path& bun,
                                       const std::filesystem::path& server_folder, EnvPairs env,
                                       std::string script);
 

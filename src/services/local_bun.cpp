@@ -21,7 +21,11 @@ bool is_file(const fs::path& path) {
 
 }  // namespace
 
-std::vector<fs::path> bun_bin_dir() { return {platform::user_profile_dir() / ".bun" / "bin"}; }
+std::vector<fs::path> bun_bin_dir_for(const fs::path& profile) {
+  return {profile / ".bun" / "bin"};
+}
+
+std::vector<fs::path> bun_bin_dir() { return bun_bin_dir_for(platform::user_profile_dir()); }
 
 std::vector<std::string> split_search_path(const platform::PlatformFacts& facts,
                                            std::string_view text) {
@@ -60,15 +64,15 @@ std::optional<std::string> join_search_path(const platform::PlatformFacts& facts
   return joined;
 }
 
-std::optional<fs::path> find_bun_with(const platform::PlatformFacts& facts,
-                                      const platform::EnvReader& env,
-                                      const std::optional<fs::path>& resource_dir,
-                                      const std::vector<fs::path>& bun_dirs) {
+std::optional<fs::path> find_bun_for(const platform::PlatformFacts& facts,
+                                     const platform::EnvReader& env,
+                                     const std::optional<fs::path>& resource_dir,
+                                     const fs::path& profile) {
   const fs::path executable(facts.bun_executable);
   std::vector<fs::path> candidates;
   if (auto named = valid_variable(env, "BUN_PATH")) candidates.emplace_back(*named);
   if (resource_dir) candidates.push_back(*resource_dir / "bun" / executable);
-  for (const auto& folder : bun_dirs) candidates.push_back(folder / executable);
+  for (const auto& folder : bun_bin_dir_for(profile)) candidates.push_back(folder / executable);
   if (auto path = env("PATH")) {
     for (const auto& folder : split_search_path(facts, *path)) {
       candidates.push_back(fs::path(folder) / executable);
@@ -81,31 +85,30 @@ std::optional<fs::path> find_bun_with(const platform::PlatformFacts& facts,
 }
 
 std::optional<fs::path> find_bun() {
-  return find_bun_with(platform::this_platform(), platform::environment_variable, resource_dir(),
-                       bun_bin_dir());
+  return find_bun_for(platform::this_platform(), platform::environment_variable, resource_dir(),
+                      platform::user_profile_dir());
 }
 
-std::string child_path_env_with(const platform::PlatformFacts& facts,
-                                const platform::EnvReader& env,
-                                const std::vector<fs::path>& bun_dirs) {
+std::string child_path_env_for(const platform::PlatformFacts& facts, const platform::EnvReader& env,
+                               const fs::path& profile) {
   std::string path = env("PATH").value_or(std::string(DEFAULT_SEARCH_PATH));
   std::vector<std::string> folders;
-  for (const auto& folder : bun_dirs) folders.push_back(folder.string());
+  for (const auto& folder : bun_bin_dir_for(profile)) folders.push_back(folder.string());
   for (auto& folder : split_search_path(facts, path)) folders.push_back(std::move(folder));
   return join_search_path(facts, folders).value_or(path);
 }
 
 std::string child_path_env() {
-  return child_path_env_with(platform::this_platform(), platform::environment_variable,
-                             bun_bin_dir());
+  return child_path_env_for(platform::this_platform(), platform::environment_variable,
+                            platform::user_profile_dir());
 }
 
-std::string user_name_with(const platform::EnvReader& env) {
+std::string user_name_for(const platform::EnvReader& env) {
   if (auto user = valid_variable(env, "USER")) return *user;
   if (auto user = valid_variable(env, "USERNAME")) return *user;
   return "You";
 }
 
-std::string user_name() { return user_name_with(platform::environment_variable); }
+std::string user_name() { return user_name_for(platform::environment_variable); }
 
 }  // namespace mirl

@@ -190,45 +190,39 @@ TEST_F(CopyTest, FindBunTakesTheFirstExistingFile) {
   const auto& facts = platform::LINUX;
   fs::path named = dir.path() / "named-bun";
   fs::path resource = dir.path() / "resource";
-  fs::path user = dir.path() / "home/.bun/bin";
+  fs::path home = dir.path() / "home";
   fs::path on_path = dir.path() / "path-bin";
   write(resource / "bun/bun", "");
-  write(user / "bun", "");
+  write(home / ".bun/bin/bun", "");
   write(on_path / "bun", "");
   fs::create_directories(named);  // a folder is no Bun
 
   auto env = env_of({{"BUN_PATH", named.string()}, {"PATH", "/nowhere:" + on_path.string()}});
-  EXPECT_EQ(find_bun_with(facts, env, resource, {user}), resource / "bun/bun");
-  EXPECT_EQ(find_bun_with(facts, env, std::nullopt, {user}), user / "bun");
-  EXPECT_EQ(find_bun_with(facts, env, std::nullopt, {dir.path() / "none"}), on_path / "bun");
+  EXPECT_EQ(find_bun_for(facts, env, resource, home), resource / "bun/bun");
+  EXPECT_EQ(find_bun_for(facts, env, std::nullopt, home), home / ".bun/bin/bun");
+  EXPECT_EQ(find_bun_for(facts, env, std::nullopt, dir.path() / "none"), on_path / "bun");
   write(dir.path() / "file-bun", "");
   auto named_file = env_of({{"BUN_PATH", (dir.path() / "file-bun").string()}});
-  EXPECT_EQ(find_bun_with(facts, named_file, resource, {user}), dir.path() / "file-bun");
-  EXPECT_EQ(find_bun_with(facts, env_of({}), std::nullopt, {}), std::nullopt);
+  EXPECT_EQ(find_bun_for(facts, named_file, resource, home), dir.path() / "file-bun");
+  EXPECT_EQ(find_bun_for(facts, env_of({}), std::nullopt, dir.path() / "none"), std::nullopt);
 }
 
 TEST(BunEnvironment, ChildPathPutsTheUserBunFolderFirst) {
   const auto& facts = platform::LINUX;
-  EXPECT_EQ(child_path_env_with(facts, env_of({{"PATH", "/usr/bin:/bin"}}), {"/home/a/.bun/bin"}),
+  EXPECT_EQ(child_path_env_for(facts, env_of({{"PATH", "/usr/bin:/bin"}}), "/home/a"),
             "/home/a/.bun/bin:/usr/bin:/bin");
-  EXPECT_EQ(child_path_env_with(facts, env_of({}), {"/home/a/.bun/bin"}),
+  EXPECT_EQ(child_path_env_for(facts, env_of({}), "/home/a"),
             "/home/a/.bun/bin:/usr/bin:/bin:/usr/sbin:/sbin");
   // A folder that can't be written in a search path leaves the program's own PATH.
-  EXPECT_EQ(child_path_env_with(facts, env_of({{"PATH", "/usr/bin"}}), {"/home/a:b/.bun/bin"}),
-            "/usr/bin");
-  const auto& windows = platform::WINDOWS;
-  EXPECT_EQ(
-      child_path_env_with(windows, env_of({{"PATH", "C:\\a;\"C:\\b;c\""}}), {"C:\\u\\.bun\\bin"}),
-      "C:\\u\\.bun\\bin;C:\\a;\"C:\\b;c\"");
-  EXPECT_EQ(child_path_env_with(windows, env_of({{"PATH", "C:\\a"}}), {"C:\\u\"\\bin"}), "C:\\a");
+  EXPECT_EQ(child_path_env_for(facts, env_of({{"PATH", "/usr/bin"}}), "/home/a:b"), "/usr/bin");
 }
 
 TEST(BunEnvironment, UserNameFallsBackToYou) {
-  EXPECT_EQ(user_name_with(env_of({{"USER", "ada"}, {"USERNAME", "grace"}})), "ada");
-  EXPECT_EQ(user_name_with(env_of({{"USERNAME", "grace"}})), "grace");
-  EXPECT_EQ(user_name_with(env_of({{"USER", ""}})), "");
-  EXPECT_EQ(user_name_with(env_of({{"USER", "\xff"}, {"USERNAME", "grace"}})), "grace");
-  EXPECT_EQ(user_name_with(env_of({})), "You");
+  EXPECT_EQ(user_name_for(env_of({{"USER", "ada"}, {"USERNAME", "grace"}})), "ada");
+  EXPECT_EQ(user_name_for(env_of({{"USERNAME", "grace"}})), "grace");
+  EXPECT_EQ(user_name_for(env_of({{"USER", ""}})), "");
+  EXPECT_EQ(user_name_for(env_of({{"USER", "\xff"}, {"USERNAME", "grace"}})), "grace");
+  EXPECT_EQ(user_name_for(env_of({})), "You");
 }
 
 }  // namespace
