@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -57,6 +58,11 @@ constexpr std::string_view START_FAILED_TEXT = "Couldn't start Mirl: {}";
 constexpr std::string_view STOPPED_TEXT = "Mirl stopped while starting on this computer.";
 constexpr std::string_view TOO_SLOW_TEXT = "Mirl didn't start on this computer in time.";
 constexpr std::size_t LOG_BLOCK = 8 * 1024;
+constexpr auto START_TURN_POLL = std::chrono::milliseconds(50);
+
+// Starts take turns: two at once would copy into the same runtime folder and start two
+// servers that race for one port. The second then finds the first's server running.
+std::atomic_flag start_in_progress = ATOMIC_FLAG_INIT;
 
 std::string local_address(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
 
@@ -289,6 +295,10 @@ boost::asio::awaitable<std::expected<void, std::string>> start_this_computer(
 
 boost::asio::awaitable<std::expected<void, std::string>> use_this_computer(App& app,
                                                                            ServerFolders folders) {
+  while (start_in_progress.test_and_set()) co_await runtime::sleep_for(START_TURN_POLL);
+  struct Turn {
+    ~Turn() { start_in_progress.clear(); }
+  } turn;
   Config config = load_config(app);
   bool running = this_computer_running(app);
   std::uint16_t port;

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -218,6 +219,7 @@ TEST_F(LocalServerTest, FirstStartInstallsMigratesStartsAndOpensMain) {
   auto migrated = nlohmann::json::parse(read(data_folder / "database"), nullptr, false);
   ASSERT_TRUE(migrated.is_object()) << read(data_folder / "database");
   EXPECT_EQ(migrated["migrated"], true);
+  EXPECT_EQ(migrated["runs"], 1);
   EXPECT_EQ(migrated["env"]["MIRL_LOCAL_KEY"], *key);
   EXPECT_EQ(migrated["cwd"], seen["cwd"]);
 
@@ -239,6 +241,35 @@ TEST_F(LocalServerTest, FirstStartInstallsMigratesStartsAndOpensMain) {
   EXPECT_FALSE(this_computer_running(app));
   EXPECT_FALSE(process_exists(pid));
   EXPECT_EQ(app.state<Local>().key.get(), key);  // never cleared
+}
+
+// The processes whose working folder is that folder.
+int processes_in(const fs::path& folder) {
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::error_code ec;
+    fs::path cwd = fs::read_symlink(entry.path() / "cwd", ec);
+    if (!ec && cwd == folder) ++count;
+  }
+  return count;
+}
+
+TEST_F(LocalServerTest, TwoStartsAtOnceMakeOneServer) {
+  auto first = std::async(std::launch::async, [this] { return use(); });
+  auto second = std::async(std::launch::async, [this] { return use(); });
+  auto a = first.get();
+  auto b = second.get();
+  ASSERT_TRUE(a) << a.error();
+  ASSERT_TRUE(b) << b.error();
+  const fs::path server_folder = folders.runtime.value() / "apps/server";
+  EXPECT_EQ(processes_in(server_folder), 1);
+  // One start did the work; the other found its server running.
+  auto migrated = nlohmann::json::parse(read(data_folder / "database"), nullptr, false);
+  EXPECT_EQ(migrated["runs"], 1) << migrated.dump();
+  auto seen = server_env_seen(*load_config(app).local_port);
+  ASSERT_TRUE(seen.is_object());
+  EXPECT_EQ(seen["env"]["MIRL_LOCAL_KEY"], app.state<Local>().key.get().value_or(""));
+  EXPECT_EQ(read(folders.runtime.value() / ".installed"), context::VERSION);
 }
 
 TEST_F(LocalServerTest, InstalledMarkerDecidesWhetherTheCopyIsRenewed) {
