@@ -57,6 +57,16 @@ boost::asio::awaitable<void> set_server_task(App& app, CommandCall call) {
   call.reply(nlohmann::json{{"server", *chosen}});
 }
 
+boost::asio::awaitable<void> use_this_computer_task(App& app, CommandCall call) {
+  auto starting = use_server(app, std::string(THIS_COMPUTER));
+  auto started = co_await std::move(starting);
+  if (!started) {
+    call.reply(std::unexpected(started.error()));
+    co_return;
+  }
+  call.reply(nullptr);
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> text_arg(const CommandCall& call, std::string_view key) {
@@ -89,14 +99,8 @@ bool invoke_handler(App& app, CommandCall call) {
     return true;
   }
   if (call.name == "use_this_computer") {
-    auto reply = [reply = std::move(call.reply)](std::expected<std::nullptr_t, std::string> done) {
-      if (done) {
-        reply(nlohmann::json(nullptr));
-      } else {
-        reply(std::unexpected(done.error()));
-      }
-    };
-    app.runtime().spawn(use_this_computer_task(app, std::move(reply)));
+    auto task = use_this_computer_task(app, std::move(call));
+    app.runtime().spawn(std::move(task));
     return true;
   }
   if (call.name == "set_server") {

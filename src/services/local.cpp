@@ -361,17 +361,6 @@ boost::asio::awaitable<void> switch_server(App& app, std::string place) {
   dispatch_page_event(app, "mirl-desktop-error", switched.error());
 }
 
-boost::asio::awaitable<void> use_this_computer_task(
-    App& app, std::function<void(std::expected<std::nullptr_t, std::string>)> reply) {
-  auto starting = use_server(app, std::string(THIS_COMPUTER));
-  auto started = co_await std::move(starting);
-  if (started) {
-    reply(nullptr);
-  } else {
-    reply(std::unexpected(started.error()));
-  }
-}
-
 void stop_this_computer(App& app) {
   auto child = app.state<Local>().child.take();
   if (child) child->kill();

@@ -43,11 +43,9 @@ boost::asio::awaitable<std::expected<void, std::string>> use_server(App& app, st
 boost::asio::awaitable<std::expected<void, std::string>> use_server(App& app, std::string place,
                                                                     ServerFolders folders);
 
-// The callers: the start-up task, the place switch of window main, and the command.
+// Two of its callers: the start-up task and the place switch of window main.
 boost::asio::awaitable<void> start_local_at_launch(App& app);
 boost::asio::awaitable<void> switch_server(App& app, std::string place);
-boost::asio::awaitable<void> use_this_computer_task(
-    App& app, std::function<void(std::expected<std::nullptr_t, std::string>)> reply);
 
 void stop_this_computer(App& app);
 bool this_computer_running(const App& app);
