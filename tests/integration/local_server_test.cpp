@@ -15,6 +15,7 @@
 #include "app/run_events.hpp"
 #include "app/startup.hpp"
 #include "context/app_config.hpp"
+#include "desktop/actions.hpp"
 #include "desktop/commands.hpp"
 #include "desktop/config.hpp"
 #include "fake_shell.hpp"
@@ -419,6 +420,29 @@ TEST_F(LocalServerTest, AnotherPlaceIsOnlyChosen) {
   EXPECT_FALSE(this_computer_running(app));
   EXPECT_FALSE(app.state<Local>().key.get());
   EXPECT_FALSE(fs::exists(data_folder));
+}
+
+TEST_F(LocalServerTest, PlaceSwitchGoesOnlyToListedPlaces) {
+  testing::FixtureServer fixture;
+  Config config = load_config(app);
+  config.server = fixture.origin();
+  save(config);
+  MainWindowContext context{
+      .app = &app, .server = fixture.origin(), .start_origin = fixture.origin()};
+
+  // Not a listed place as written: nothing is asked of anyone.
+  EXPECT_FALSE(on_main_navigation(context, "mirl-desktop://place?to=" + fixture.origin() + "/"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(fixture.requests().empty());
+  EXPECT_EQ(current_server(app), std::nullopt);
+
+  EXPECT_FALSE(on_main_navigation(context, "mirl-desktop://place?to=" + fixture.origin()));
+  for (int i = 0; i < 500 && current_server(app) != fixture.origin(); ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(current_server(app), fixture.origin());
+  auto requests = fixture.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["path"], "/health");
 }
 
 TEST_F(LocalServerTest, CallersReportFailuresTheirOwnWay) {
