@@ -288,14 +288,19 @@ boost::asio::awaitable<std::expected<void, std::string>> start_this_computer(
       stop_this_computer(app);
       co_return std::unexpected(std::string(STOPPED_TEXT));
     }
-    co_await runtime::sleep_for(HEALTH_PAUSE);
+    auto pause = runtime::sleep_for(HEALTH_PAUSE);
+    co_await std::move(pause);
   }
   co_return std::expected<void, std::string>{};
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> use_this_computer(App& app,
                                                                            ServerFolders folders) {
-  while (start_in_progress.test_and_set()) co_await runtime::sleep_for(START_TURN_POLL);
+  // Awaitables are named first: GCC 12 destroys temporaries of a co_await expression twice.
+  while (start_in_progress.test_and_set()) {
+    auto wait = runtime::sleep_for(START_TURN_POLL);
+    co_await std::move(wait);
+  }
   struct Turn {
     ~Turn() { start_in_progress.clear(); }
   } turn;
@@ -484,8 +489,9 @@ boost::asio::awaitable<void> log_child_lines(platform::UniqueFd stream) {
   };
   for (;;) {
     boost::system::error_code ec;
-    std::size_t got = co_await pipe.async_read_some(
-        boost::asio::buffer(block), boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    auto read = pipe.async_read_some(boost::asio::buffer(block),
+                                     boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    std::size_t got = co_await std::move(read);
     pending.append(block, got);
     if (!write_lines(take_lines(pending))) co_return;
     if (ec) break;
