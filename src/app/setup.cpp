@@ -17,6 +17,7 @@
 #include "runtime/runtime.hpp"
 #include "services/agent.hpp"
 #include "services/call_state.hpp"
+#include "services/local.hpp"
 #include "shell/shell.hpp"
 
 namespace mirl {
@@ -77,7 +78,11 @@ std::expected<void, std::string> setup_app(App& app) {
   app.manage(std::make_shared<Call>());
   if (auto tray = build_tray(app); !tray) return tray;
 
-  if (!wants_this_computer) show_main_window(app, config);
+  if (wants_this_computer) {
+    app.runtime().spawn(start_local_at_launch(app));
+  } else {
+    show_main_window(app, config);
+  }
   app.runtime().spawn(run_server_connection(app));
   app.runtime().spawn(watch_for_updates(app));
   if (auto started = start_agent(app); !started) {

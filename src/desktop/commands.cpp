@@ -9,6 +9,7 @@
 #include "link/server_choice.hpp"
 #include "runtime/runtime.hpp"
 #include "services/call.hpp"
+#include "services/local.hpp"
 #include "services/pairing.hpp"
 #include "services/screen.hpp"
 #include "shell/gate.hpp"
@@ -151,6 +152,16 @@ bool invoke_lending(App& app, CommandCall& call) {
   return true;
 }
 
+boost::asio::awaitable<void> use_this_computer_task(App& app, CommandCall call) {
+  auto starting = use_server(app, std::string(THIS_COMPUTER));
+  auto started = co_await std::move(starting);
+  if (!started) {
+    call.reply(std::unexpected(started.error()));
+    co_return;
+  }
+  call.reply(nullptr);
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> text_arg(const CommandCall& call, std::string_view key) {
@@ -183,6 +194,11 @@ bool invoke_handler(App& app, CommandCall call) {
     return true;
   }
   if (invoke_screen_command(app, call)) return true;
+  if (call.name == "use_this_computer") {
+    auto task = use_this_computer_task(app, std::move(call));
+    app.runtime().spawn(std::move(task));
+    return true;
+  }
   if (call.name == "set_server") {
     auto task = set_server_task(app, std::move(call));
     app.runtime().spawn(std::move(task));

@@ -13,7 +13,7 @@
 #include "services/agent.hpp"
 #include "services/agent_state.hpp"
 #include "services/call.hpp"
-#include "services/local_state.hpp"
+#include "services/local.hpp"
 #include "shell/shell.hpp"
 
 namespace mirl {
@@ -122,8 +122,7 @@ void install_update(App& app) {
   auto ready = app.state<Updates>().ready.take();
   if (!ready) return;
   stop_agent(app);
-  // Dropping the server child's handle ends its process.
-  if (auto local = app.try_state<Local>()) (void)local->child.take();
+  stop_this_computer(app);
 
   auto target = running_install();
   if (target) {

@@ -110,6 +110,34 @@ TEST_F(SetupTest, ThisComputerStartsWithNoServerAndNoWindow) {
   EXPECT_FALSE(shell.has_window("connect"));
 }
 
+TEST_F(SetupTest, ThisComputerThatCantStartOpensTheConnectWindowAfterwards) {
+  Config config;
+  config.server = "this-computer";
+  write(config);
+  // No Bun anywhere: the start task fails and says so.
+  const char* path = std::getenv("PATH");
+  const std::string saved_path = path ? path : "";
+  const char* home = std::getenv("HOME");
+  const std::string saved_home = home ? home : "";
+  setenv("PATH", (dir.path() / "nothing").c_str(), 1);
+  unsetenv("BUN_PATH");
+  setenv("HOME", dir.path().c_str(), 1);
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(setup_app(app));
+  for (int i = 0; i < 1000 && !shell.has_window("connect"); ++i) {
+    shell.run_posted();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::string logged = ::testing::internal::GetCapturedStderr();
+  setenv("PATH", saved_path.c_str(), 1);
+  setenv("HOME", saved_home.c_str(), 1);
+  EXPECT_TRUE(shell.has_window("connect"));
+  EXPECT_FALSE(shell.has_window("main"));
+  EXPECT_NE(logged.find("[mirl] this computer: Mirl on this computer needs Bun."),
+            std::string::npos)
+      << logged;
+}
+
 TEST_F(SetupTest, NoServerOpensTheConnectWindow) {
   ASSERT_TRUE(setup_app(app));
   EXPECT_EQ(current_server(app), std::nullopt);

@@ -1,0 +1,313 @@
+#include "services/moving.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "app/app.hpp"
+#include "app/startup.hpp"
+#include "desktop/actions.hpp"
+#include "desktop/config.hpp"
+#include "desktop/main_window.hpp"
+#include "fake_shell.hpp"
+#include "fixture_server.hpp"
+#include "link/server.hpp"
+#include "runtime/runtime.hpp"
+#include "services/call_state.hpp"
+#include "temp_dir.hpp"
+
+namespace mirl {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::string_view GONE_TEXT =
+    "What This Mac had ready is gone. Move again from This Mac's tab.";
+
+// A loopback port where nothing listens.
+std::string closed_address() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t size = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  ::close(fd);
+  return "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+}
+
+std::string read(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+struct MovingTest : ::testing::Test {
+  testing::TempDir dir;
+  testing::FakeShell shell{dir.path()};
+  testing::FixtureServer here;   // this computer's server
+  testing::FixtureServer cloud;  // the cloud service
+  runtime::Runtime runtime{2, 4};
+  App app;
+  std::jthread main_thread;
+
+  MovingTest() {
+    app.attach(shell);
+    app.attach(runtime);
+    register_startup_states(app);
+    app.manage(std::make_shared<Server>());
+    app.manage(std::make_shared<Call>());
+    EXPECT_TRUE(shell.build_window({.label = "main", .url = here.origin()}));
+    shell.set_cookies(
+        "main", {{.name = "mirl_session", .value = "s1"}, {.name = "theme", .value = "dark"}}, {});
+    Config config;
+    config.server = "this-computer";
+    config.local_port = 47310;
+    EXPECT_TRUE(save_config(app, config));
+    main_thread = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        shell.run_posted();
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+  }
+  ~MovingTest() override {
+    main_thread.request_stop();
+    main_thread.join();
+    testing::shutdown_answering_main(shell, runtime);
+  }
+
+  void move(std::string address, std::string slug = "acme") {
+    runtime.block_on(move_to_cloud(app, std::move(address), std::move(slug), cloud.origin()));
+  }
+  void bring() { runtime.block_on(bring_in(app, cloud.origin())); }
+
+  // The detail of the first event of that name dispatched in window main since the last one
+  // this found, once it arrived.
+  std::optional<nlohmann::json> event(std::string_view name) {
+    const std::string head =
+        "window.dispatchEvent(new CustomEvent(" + nlohmann::json(name).dump() + ", { detail: ";
+    for (int i = 0; i < 300; ++i) {
+      if (auto window = shell.window("main")) {
+        for (std::size_t at = seen_scripts; at < window->scripts.size(); ++at) {
+          const std::string& script = window->scripts[at];
+          if (!script.starts_with(head) || !script.ends_with(" }))")) continue;
+          seen_scripts = at + 1;
+          return nlohmann::json::parse(script.substr(head.size(), script.size() - head.size() - 4));
+        }
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+  }
+  std::size_t seen_scripts = 0;
+  fs::path move_file() { return *move_file_path(app); }
+};
+
+TEST_F(MovingTest, RefusedExportsReportTheirTextAndWriteNothing) {
+  struct Case {
+    nlohmann::json rule;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {{{"status", 401}, {"json", {{"error", "Sign in again to move"}}}}, "Sign in again to move"},
+      {{{"status", 500},
+        {"body", "<html><body>Broken</body></html>"},
+        {"headers", {{"Content-Type", "text/html"}}}},
+       "Mirl answered 500 Internal Server Error"},
+  };
+  const std::string before = read(*config_path(app));
+  for (const Case& c : cases) {
+    nlohmann::json rule = c.rule;
+    rule["method"] = "GET";
+    rule["path"] = "/api/move/export";
+    here.script(rule);
+    move(here.origin());
+    EXPECT_EQ(event("mirl-desktop-move-error"), nlohmann::json(c.text));
+    EXPECT_FALSE(fs::exists(move_file()));
+    EXPECT_EQ(read(*config_path(app)), before);
+    EXPECT_EQ(current_server(app), std::nullopt);
+  }
+  EXPECT_TRUE(cloud.requests().empty());
+}
+
+TEST_F(MovingTest, UnreachableExportIsLoggedAndReported) {
+  ::testing::internal::CaptureStderr();
+  move(closed_address());
+  std::string logged = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(event("mirl-desktop-move-error"),
+            nlohmann::json("Couldn't reach Mirl on this computer. Open This Mac's tab again and "
+                           "try once more."));
+  EXPECT_NE(logged.find("[mirl] move: "), std::string::npos) << logged;
+  EXPECT_FALSE(fs::exists(move_file()));
+}
+
+TEST_F(MovingTest, ExportIsKeptByteForByteAndTheProgramSwitchesToTheCloud) {
+  const std::string body("not JSON at all: \x01\x02\xff\n<end>", 28);
+  nlohmann::json rule = {{"method", "GET"}, {"path", "/api/move/export"}};
+  // Bytes that aren't UTF-8 travel as base64.
+  static constexpr char table[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string encoded;
+  for (std::size_t i = 0; i < body.size(); i += 3) {
+    std::uint32_t n = static_cast<unsigned char>(body[i]) << 16;
+    if (i + 1 < body.size()) n |= static_cast<unsigned char>(body[i + 1]) << 8;
+    if (i + 2 < body.size()) n |= static_cast<unsigned char>(body[i + 2]);
+    encoded += table[(n >> 18) & 63];
+    encoded += table[(n >> 12) & 63];
+    encoded += i + 1 < body.size() ? table[(n >> 6) & 63] : '=';
+    encoded += i + 2 < body.size() ? table[n & 63] : '=';
+  }
+  rule["base64"] = encoded;
+  here.script(rule);
+
+  move(here.origin());
+  EXPECT_EQ(read(move_file()), body);
+  Config config = load_config(app);
+  EXPECT_EQ(config.moving, "acme");
+  EXPECT_EQ(config.server, cloud.origin());
+  EXPECT_EQ(current_server(app), cloud.origin());
+
+  auto requests = here.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["path"], "/api/move/export");
+  EXPECT_EQ(requests[0]["headers"]["cookie"], "mirl_session=s1; theme=dark");
+  EXPECT_FALSE(requests[0]["headers"].contains("origin"));
+  // The cookies asked for are those of this computer's server.
+  auto calls = shell.calls();
+  EXPECT_NE(std::ranges::find(calls, "cookies main " + here.origin() + "/"), calls.end());
+  // Window main is rebuilt on the cloud; the move sends no event of its own.
+  for (int i = 0; i < 300 && !(shell.window("main") &&
+                               shell.window("main")->spec.url.starts_with(cloud.origin()));
+       ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(shell.window("main"));
+  EXPECT_TRUE(shell.window("main")->spec.url.starts_with(cloud.origin()));
+  EXPECT_TRUE(shell.window("main")->scripts.empty());
+}
+
+TEST_F(MovingTest, WithoutWindowMainTheCookiesCantBeRead) {
+  ASSERT_TRUE(shell.destroy_window("main"));
+  auto header = runtime.block_on(cookie_header_for(app, here.origin()));
+  EXPECT_EQ(header, std::unexpected(std::string("The window closed")));
+  move(here.origin());
+  EXPECT_TRUE(here.requests().empty());
+  EXPECT_FALSE(fs::exists(move_file()));
+  EXPECT_EQ(runtime.block_on(cookie_header_for(app, "not a url")),
+            std::unexpected(std::string("That isn't a web address")));
+}
+
+TEST_F(MovingTest, ImportSendsTheKeptBytesAndClearsTheMove) {
+  Config config = load_config(app);
+  config.moving = "acme";
+  ASSERT_TRUE(save_config(app, config));
+  const std::string kept = R"({"version":1,"chats":[{"id":"c1"}]})";
+  ASSERT_TRUE(write_move_file(move_file(), kept));
+
+  bring();
+  auto detail = event("mirl-desktop-moved");
+  ASSERT_TRUE(detail);
+  EXPECT_EQ(
+      *detail,
+      (nlohmann::json{{"moved", {{"workspace", "cloud-workspace"}, {"imported", kept.size()}}}}));
+  EXPECT_FALSE(fs::exists(move_file()));
+  EXPECT_FALSE(load_config(app).moving);
+
+  auto requests = cloud.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["method"], "POST");
+  EXPECT_EQ(requests[0]["path"], "/api/move/import?pause=1");
+  EXPECT_EQ(requests[0]["headers"]["content-type"], "application/json");
+  EXPECT_EQ(requests[0]["headers"]["cookie"], "mirl_session=s1; theme=dark");
+  EXPECT_FALSE(requests[0]["headers"].contains("origin"));
+  EXPECT_EQ(requests[0]["body"], kept);
+}
+
+TEST_F(MovingTest, FailedImportsKeepTheMove) {
+  Config config = load_config(app);
+  config.moving = "acme";
+  ASSERT_TRUE(save_config(app, config));
+  ASSERT_TRUE(write_move_file(move_file(), "{}"));
+  struct Case {
+    const char* what;
+    std::optional<nlohmann::json> rule;
+    std::string address;
+    std::optional<std::string> text;  // none: any text (the JSON reader's)
+  };
+  const std::vector<Case> cases = {
+      {"2xx that isn't JSON", nlohmann::json{{"status", 200}, {"body", "<html>ok</html>"}},
+       cloud.origin(), std::nullopt},
+      {"refused with a JSON error",
+       nlohmann::json{{"status", 403}, {"json", {{"error", "Not your workspace"}}}}, cloud.origin(),
+       "Not your workspace"},
+      {"unreachable", std::nullopt, closed_address(),
+       "Couldn't reach Mirl Cloud. Check you're online, then try again."},
+  };
+  for (const Case& c : cases) {
+    if (c.rule) {
+      nlohmann::json rule = *c.rule;
+      rule["method"] = "POST";
+      rule["path"] = "/api/move/import*";
+      cloud.script(rule);
+    }
+    runtime.block_on(bring_in(app, c.address));
+    auto detail = event("mirl-desktop-moved");
+    ASSERT_TRUE(detail) << c.what;
+    ASSERT_TRUE(detail->contains("error")) << c.what << " " << detail->dump();
+    EXPECT_FALSE(detail->contains("moved"));
+    if (c.text) {
+      EXPECT_EQ((*detail)["error"], *c.text) << c.what;
+    } else {
+      EXPECT_FALSE((*detail)["error"].get<std::string>().empty());
+    }
+    EXPECT_EQ(read(move_file()), "{}") << c.what;
+    EXPECT_EQ(load_config(app).moving, "acme") << c.what;
+  }
+}
+
+TEST_F(MovingTest, ImportWithoutAKeptExportSendsNothing) {
+  Config config = load_config(app);
+  config.moving = "acme";
+  ASSERT_TRUE(save_config(app, config));
+  bring();
+  EXPECT_EQ(event("mirl-desktop-moved"), (nlohmann::json{{"error", GONE_TEXT}}));
+  EXPECT_TRUE(cloud.requests().empty());
+  EXPECT_EQ(load_config(app).moving, "acme");
+}
+
+TEST_F(MovingTest, ActionsStartTheirHalves) {
+  Config config = load_config(app);
+  config.cloud_workspaces = {{"acme", "Acme"}};
+  config.moving = "acme";
+  ASSERT_TRUE(save_config(app, config));
+  here.script({{"method", "GET"},
+               {"path", "/api/move/export"},
+               {"status", 401},
+               {"json", {{"error", "No"}}}});
+
+  MainWindowContext local{.app = &app, .server = here.origin() + "//", .shows_this_computer = true};
+  EXPECT_FALSE(on_main_navigation(local, "mirl-desktop://move?workspace=other"));
+  MainWindowContext remote = local;
+  remote.shows_this_computer = false;
+  EXPECT_FALSE(on_main_navigation(remote, "mirl-desktop://move?workspace=acme"));
+  EXPECT_FALSE(on_main_navigation(local, "mirl-desktop://move?workspace=acme"));
+  EXPECT_EQ(event("mirl-desktop-move-error"), nlohmann::json("No"));
+  auto requests = here.requests();
+  ASSERT_EQ(requests.size(), 1u);  // only the saved workspace, only from this computer
+  EXPECT_EQ(requests[0]["path"], "/api/move/export");
+
+  // Shown the cloud with a move pending, bring-in starts the import (here: nothing kept).
+  MainWindowContext on_cloud{
+      .app = &app, .server = std::string(CLOUD_ADDRESS), .shows_cloud = true};
+  EXPECT_FALSE(on_main_navigation(on_cloud, "mirl-desktop://bring-in"));
+  EXPECT_EQ(event("mirl-desktop-moved"), (nlohmann::json{{"error", GONE_TEXT}}));
+}
+
+}  // namespace
+}  // namespace mirl
