@@ -30,7 +30,7 @@
 #include "platform/platform.hpp"
 #include "platform/system.hpp"
 #include "runtime/runtime.hpp"
-#include "services/local_bun.hpp"
+#include "services/agent.hpp"
 #include "services/local_state.hpp"
 #include "shell/shell.hpp"
 

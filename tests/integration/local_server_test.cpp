@@ -23,9 +23,9 @@
 #include "link/server.hpp"
 #include "net/http.hpp"
 #include "runtime/runtime.hpp"
+#include "services/agent.hpp"
 #include "services/call_state.hpp"
 #include "services/local.hpp"
-#include "services/local_bun.hpp"
 #include "services/local_state.hpp"
 #include "temp_dir.hpp"
 

@@ -13,7 +13,7 @@
 #include <set>
 
 #include "platform/platform.hpp"
-#include "services/local_bun.hpp"
+#include "services/agent.hpp"
 #include "temp_dir.hpp"
 
 namespace mirl {
