@@ -7,6 +7,7 @@
 #include "desktop/config.hpp"
 #include "desktop/main_window.hpp"
 #include "link/server_choice.hpp"
+#include "link/signin.hpp"
 #include "runtime/runtime.hpp"
 #include "services/call.hpp"
 #include "shell/gate.hpp"
@@ -85,6 +86,15 @@ bool invoke_handler(App& app, CommandCall call) {
   if (call.name == "call_stop") {
     stop_recording(app);
     call.reply(nullptr);
+    return true;
+  }
+  if (call.name == "open_sign_in_link") {
+    auto link = text_arg(call, "link");
+    if (!link) {
+      call.reply(std::unexpected(link.error()));
+      return true;
+    }
+    call.reply(open_sign_in_link(app, *link));
     return true;
   }
   if (call.name == "set_server") {
