@@ -416,8 +416,7 @@ std::expected<void, std::string> QtShell::eval_script(std::string_view label,
 
 std::expected<void, std::string> QtShell::navigate_window(std::string_view label,
                                                           std::string_view url) {
-  const QUrl target(QString::fromUtf8(url.data(), static_cast<qsizetype>(url.size())),
-                    QUrl::StrictMode);
+  const QUrl target(QString::fromUtf8(url.data(), static_cast<qsizetype>(url.size())));
   if (!target.isValid()) return std::unexpected("not a valid address: " + std::string(url));
   return with_window(label, [&target](ShellWindow* window) { window->view()->load(target); });
 }
