@@ -4,7 +4,7 @@
 #include "desktop/config.hpp"
 #include "services/agent_state.hpp"
 #include "services/call.hpp"
-#include "services/local_state.hpp"
+#include "services/local.hpp"
 #include "shell/shell.hpp"
 
 namespace mirl {
@@ -27,7 +27,7 @@ bool on_run_event(App& app, const RunEvent& event) {
   stop_recording(app);
   // Taking the handles kills the processes: no child outlives the program.
   (void)app.state<Agent>().child.take();
-  (void)app.state<Local>().child.take();
+  stop_this_computer(app);
   return false;
 }
 

@@ -14,6 +14,7 @@
 #include "platform/system.hpp"
 #include "runtime/runtime.hpp"
 #include "services/call_state.hpp"
+#include "services/local.hpp"
 #include "shell/shell.hpp"
 
 namespace mirl {
@@ -74,7 +75,11 @@ std::expected<void, std::string> setup_app(App& app) {
   app.manage(std::make_shared<Call>());
   if (auto tray = build_tray(app); !tray) return tray;
 
-  if (!wants_this_computer) show_main_window(app, config);
+  if (wants_this_computer) {
+    app.runtime().spawn(start_local_at_launch(app));
+  } else {
+    show_main_window(app, config);
+  }
   app.runtime().spawn(run_server_connection(app));
   return {};
 }

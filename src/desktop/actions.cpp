@@ -11,6 +11,8 @@
 #include "net/web_address.hpp"
 #include "runtime/runtime.hpp"
 #include "services/call.hpp"
+#include "services/local.hpp"
+#include "services/moving.hpp"
 #include "shell/shell.hpp"
 
 namespace mirl {
@@ -62,7 +64,7 @@ void switch_place(const MainWindowContext& context, const QueryPairs& pairs) {
   auto places = places_json(load_config(*context.app));
   bool listed = std::ranges::any_of(places, [&](const auto& place) { return place["id"] == *to; });
   if (!listed) return;
-  // The switch itself arrives with this computer's server.
+  context.app->runtime().spawn(switch_server(*context.app, *to));
 }
 
 void carry_out(const MainWindowContext& context, const std::optional<std::string>& word,
@@ -109,10 +111,22 @@ void carry_out(const MainWindowContext& context, const std::optional<std::string
     report_workspaces(context, pairs);
     return;
   }
-  if (action == "move" || action == "bring-in") {
-    if (action == "bring-in" && context.shows_cloud && load_config(app).moving &&
-        has_cancel_param(pairs)) {
+  if (action == "move") {
+    auto workspace = workspace_param(pairs);
+    if (!workspace) return;
+    auto slug = keep_saved_workspace(app, *workspace, context.shows_this_computer);
+    if (!slug) return;
+    std::string address = context.server;
+    while (address.ends_with('/')) address.pop_back();
+    app.runtime().spawn(move_to_cloud(app, std::move(address), std::move(*slug)));
+    return;
+  }
+  if (action == "bring-in") {
+    if (!context.shows_cloud || !load_config(app).moving) return;
+    if (has_cancel_param(pairs)) {
       clear_moving(app);
+    } else {
+      app.runtime().spawn(bring_in(app));
     }
     return;
   }

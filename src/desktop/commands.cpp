@@ -10,6 +10,7 @@
 #include "link/signin.hpp"
 #include "runtime/runtime.hpp"
 #include "services/call.hpp"
+#include "services/local.hpp"
 #include "shell/gate.hpp"
 
 namespace mirl {
@@ -95,6 +96,17 @@ bool invoke_handler(App& app, CommandCall call) {
       return true;
     }
     call.reply(open_sign_in_link(app, *link));
+    return true;
+  }
+  if (call.name == "use_this_computer") {
+    auto reply = [reply = std::move(call.reply)](std::expected<std::nullptr_t, std::string> done) {
+      if (done) {
+        reply(nlohmann::json(nullptr));
+      } else {
+        reply(std::unexpected(done.error()));
+      }
+    };
+    app.runtime().spawn(use_this_computer_task(app, std::move(reply)));
     return true;
   }
   if (call.name == "set_server") {

@@ -1,0 +1,70 @@
+#pragma once
+// Starting child processes that die with the program: each is forked by one thread that
+// lives as long as the process, and asks the kernel for SIGKILL when that thread ends.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/child_process.hpp"
+
+namespace mirl::platform {
+
+// A file descriptor closed with its owner.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+enum class ChildOutput { null, pipe };
+
+// How to run a child. Standard input is always the null device.
+struct ChildCommand {
+  std::filesystem::path program;
+  std::vector<std::string> args;  // after the program's own name
+  std::filesystem::path working_dir;
+  // Set on top of the program's own environment, in this order.
+  std::vector<std::pair<std::string, std::string>> env;
+  ChildOutput out = ChildOutput::null;
+  ChildOutput err = ChildOutput::null;
+};
+
+struct SpawnedChild {
+  ChildProcess process;
+  UniqueFd out;  // the read ends of the piped streams
+  UniqueFd err;
+};
+
+// Starts the child; the failure is the system's text (as from a failed exec).
+std::expected<SpawnedChild, std::string> spawn_child(const ChildCommand& command);
+
+struct ChildResult {
+  int exit_code = -1;  // -1 when a signal ended it
+  std::string out;
+  std::string err;
+};
+
+// Starts the child, reads its piped streams to their end and waits for it. Blocks.
+std::expected<ChildResult, std::string> run_child(const ChildCommand& command);
+
+// Whether the child has ended, without reaping it (its handle still kills and reaps it); none
+// when the system can't tell.
+std::optional<bool> child_has_ended(const ChildProcess& child);
+
+}  // namespace mirl::platform

@@ -1,0 +1,216 @@
+#include "services/moving.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "app/app.hpp"
+#include "desktop/actions.hpp"
+#include "desktop/config.hpp"
+#include "desktop/main_window.hpp"
+#include "net/http_status.hpp"
+#include "net/url.hpp"
+#include "runtime/main_thread.hpp"
+#include "runtime/runtime.hpp"
+#include "services/local.hpp"
+#include "shell/shell.hpp"
+
+namespace mirl {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view NOT_A_URL_TEXT = "That isn't a web address";
+constexpr std::string_view WINDOW_CLOSED_TEXT = "The window closed";
+constexpr std::string_view NO_CONFIG_FOLDER_TEXT = "No config folder";
+constexpr std::string_view EXPORT_UNREACHABLE_TEXT =
+    "Couldn't reach Mirl on this computer. Open This Mac's tab again and try once more.";
+constexpr std::string_view IMPORT_UNREACHABLE_TEXT =
+    "Couldn't reach Mirl Cloud. Check you're online, then try again.";
+constexpr std::string_view EXPORT_GONE_TEXT =
+    "What This Mac had ready is gone. Move again from This Mac's tab.";
+constexpr std::string_view MOVE_TEMP_SUFFIX = ".tmp-XXXXXX";
+
+std::string system_text(int error) { return std::system_category().message(error); }
+
+bool is_success(const net::HttpReply& reply) { return reply.status >= 200 && reply.status <= 299; }
+
+std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(system_text(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  if (::fsync(fd) != 0) return std::unexpected(system_text(errno));
+  return {};
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> export_here(App& app, std::string address,
+                                                                     std::string slug,
+                                                                     std::string cloud) {
+  auto reading = cookie_header_for(app, address);
+  auto cookie = co_await std::move(reading);
+  if (!cookie) co_return std::unexpected(cookie.error());
+
+  net::HttpRequest request{.method = "GET", .url = address + "/api/move/export"};
+  request.headers.emplace_back("Cookie", std::move(*cookie));
+  auto sending = net::co_send(move_http_client(), std::move(request));
+  auto reply = co_await std::move(sending);
+  if (!reply) {
+    std::fprintf(stderr, "[mirl] move: %s\n", reply.error().c_str());
+    co_return std::unexpected(std::string(EXPORT_UNREACHABLE_TEXT));
+  }
+  if (!is_success(*reply)) co_return std::unexpected(response_error_text(*reply));
+
+  auto file = move_file_path(app);
+  if (!file) co_return std::unexpected(std::string(NO_CONFIG_FOLDER_TEXT));
+  auto writing = runtime::run_blocking([&file, &reply]() -> std::expected<void, std::string> {
+    std::error_code ec;
+    fs::create_directories(file->parent_path(), ec);
+    if (ec) return std::unexpected(ec.message());
+    return write_move_file(*file, reply->body_text());
+  });
+  auto written = co_await std::move(writing);
+  if (!written) co_return written;
+
+  Config config = load_config(app);
+  config.moving = slug;
+  config.open_workspace = slug;
+  if (auto saved = save_config(app, config); !saved) co_return saved;
+
+  auto switching = use_server(app, std::move(cloud));
+  co_return co_await std::move(switching);
+}
+
+boost::asio::awaitable<std::expected<nlohmann::json, std::string>> import_there(App& app,
+                                                                                std::string cloud) {
+  auto file = move_file_path(app);
+  if (!file) co_return std::unexpected(std::string(NO_CONFIG_FOLDER_TEXT));
+  auto loading = runtime::run_blocking([&file]() -> std::optional<std::string> {
+    std::ifstream in(*file, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return bytes;
+  });
+  auto held = co_await std::move(loading);
+  if (!held) co_return std::unexpected(std::string(EXPORT_GONE_TEXT));
+
+  auto reading = cookie_header_for(app, cloud);
+  auto cookie = co_await std::move(reading);
+  if (!cookie) co_return std::unexpected(cookie.error());
+
+  net::HttpRequest request{.method = "POST", .url = cloud + "/api/move/import?pause=1"};
+  request.headers.emplace_back("Cookie", std::move(*cookie));
+  net::set_body(request, "application/json", std::vector<std::uint8_t>(held->begin(), held->end()));
+  auto sending = net::co_send(move_http_client(), std::move(request));
+  auto reply = co_await std::move(sending);
+  if (!reply) {
+    std::fprintf(stderr, "[mirl] bring in: %s\n", reply.error().c_str());
+    co_return std::unexpected(std::string(IMPORT_UNREACHABLE_TEXT));
+  }
+  if (!is_success(*reply)) co_return std::unexpected(response_error_text(*reply));
+  try {
+    co_return nlohmann::json::parse(reply->body.begin(), reply->body.end());
+  } catch (const nlohmann::json::exception& e) {
+    co_return std::unexpected(std::string(e.what()));
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> move_to_cloud(App& app, std::string address, std::string slug) {
+  auto moving = move_to_cloud(app, std::move(address), std::move(slug), std::string(CLOUD_ADDRESS));
+  co_await std::move(moving);
+}
+
+boost::asio::awaitable<void> move_to_cloud(App& app, std::string address, std::string slug,
+                                           std::string cloud) {
+  auto exporting = export_here(app, std::move(address), std::move(slug), std::move(cloud));
+  auto moved = co_await std::move(exporting);
+  if (!moved) dispatch_page_event(app, "mirl-desktop-move-error", moved.error());
+}
+
+boost::asio::awaitable<void> bring_in(App& app) {
+  auto bringing = bring_in(app, std::string(CLOUD_ADDRESS));
+  co_await std::move(bringing);
+}
+
+boost::asio::awaitable<void> bring_in(App& app, std::string cloud) {
+  auto importing = import_there(app, std::move(cloud));
+  auto imported = co_await std::move(importing);
+  if (!imported) {
+    dispatch_page_event(app, "mirl-desktop-moved", {{"error", imported.error()}});
+    co_return;
+  }
+  clear_moving(app);
+  dispatch_page_event(app, "mirl-desktop-moved", {{"moved", std::move(*imported)}});
+}
+
+boost::asio::awaitable<std::expected<std::string, std::string>> cookie_header_for(
+    App& app, std::string address) {
+  auto url = net::parse_url(address);
+  if (!url) co_return std::unexpected(std::string(NOT_A_URL_TEXT));
+  auto reading =
+      runtime::run_blocking([&app, href = url->href()] { return read_main_cookies(app, href); });
+  co_return co_await std::move(reading);
+}
+
+std::expected<std::string, std::string> read_main_cookies(App& app, const std::string& url) {
+  using Found = std::expected<std::vector<Cookie>, std::string>;
+  auto found = runtime::wait_on_main<Found>(app.shell(), [&app, url]() -> Found {
+    Shell& shell = app.shell();
+    if (!shell.has_window("main")) return std::unexpected(std::string(WINDOW_CLOSED_TEXT));
+    return shell.cookies_for_url("main", url);
+  });
+  // No answer means the event loop has ended, and window main with it.
+  if (!found) return std::unexpected(std::string(WINDOW_CLOSED_TEXT));
+  if (!*found) return std::unexpected(found->error());
+  std::string header;
+  for (const Cookie& cookie : **found) {
+    if (!header.empty()) header += "; ";
+    header += cookie.name + "=" + cookie.value;
+  }
+  return header;
+}
+
+std::string response_error_text(const net::HttpReply& reply) {
+  auto body = nlohmann::json::parse(reply.body.begin(), reply.body.end(), nullptr, false);
+  if (body.is_object()) {
+    auto error = body.find("error");
+    if (error != body.end() && error->is_string()) return error->get<std::string>();
+  }
+  return "Mirl answered " + net::status_text(reply.status);
+}
+
+net::HttpClient move_http_client() {
+  return net::HttpClient{std::chrono::milliseconds(MOVE_REQUEST_LIMIT)};
+}
+
+std::expected<void, std::string> write_move_file(const fs::path& file, std::string_view bytes) {
+  std::string temp = file.string() + std::string(MOVE_TEMP_SUFFIX);
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return std::unexpected(system_text(errno));
+  auto written = write_all(fd, bytes);
+  if (::close(fd) != 0 && written) written = std::unexpected(system_text(errno));
+  if (written) {
+    std::error_code ec;
+    fs::rename(temp, file, ec);
+    if (!ec) return {};
+    written = std::unexpected(ec.message());
+  }
+  std::error_code ignored;
+  fs::remove(temp, ignored);
+  return written;
+}
+
+}  // namespace mirl
