@@ -6,6 +6,7 @@
 #include "app/app.hpp"
 #include "desktop/updates.hpp"
 #include "link/server.hpp"
+#include "link/signin.hpp"
 #include "net/url.hpp"
 #include "net/url_parts.hpp"
 #include "net/web_address.hpp"
@@ -116,7 +117,10 @@ void carry_out(const MainWindowContext& context, const std::optional<std::string
     app.shell().open_link(link->href());
     return;
   }
-  if (action == "signin") return;
+  if (action == "signin") {
+    if (current_server(app)) start_sign_in(app);
+    return;
+  }
   if (action == "workspaces") {
     report_workspaces(context, pairs);
     return;

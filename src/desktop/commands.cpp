@@ -7,6 +7,7 @@
 #include "desktop/config.hpp"
 #include "desktop/main_window.hpp"
 #include "link/server_choice.hpp"
+#include "link/signin.hpp"
 #include "runtime/runtime.hpp"
 #include "services/call.hpp"
 #include "services/local.hpp"
@@ -194,6 +195,15 @@ bool invoke_handler(App& app, CommandCall call) {
     return true;
   }
   if (invoke_screen_command(app, call)) return true;
+  if (call.name == "open_sign_in_link") {
+    auto link = text_arg(call, "link");
+    if (!link) {
+      call.reply(std::unexpected(link.error()));
+      return true;
+    }
+    call.reply(open_sign_in_link(app, *link));
+    return true;
+  }
   if (call.name == "use_this_computer") {
     auto task = use_this_computer_task(app, std::move(call));
     app.runtime().spawn(std::move(task));

@@ -183,6 +183,9 @@ class Shell {
   // Runs script in the window's top frame.
   virtual std::expected<void, std::string> eval_script(std::string_view label,
                                                        std::string_view script) = 0;
+  // Loads url in the window's top frame; the window's navigation filter still decides.
+  virtual std::expected<void, std::string> navigate_window(std::string_view label,
+                                                           std::string_view url) = 0;
   // Sends an event with a JSON payload to the page of the window with that label.
   virtual std::expected<void, std::string> emit_to(std::string_view label, std::string_view event,
                                                    std::string_view payload_json) = 0;

@@ -16,6 +16,7 @@
 #include <QWebEngineProfile>
 #include <QWebEngineView>
 #include <QWidget>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -163,6 +164,7 @@ TEST_F(QtShellTest, UnknownLabelIsAnError) {
       {"destroy", [&] { return shell.destroy_window("nope"); }},
       {"eval", [&] { return shell.eval_script("nope", "1"); }},
       {"emit", [&] { return shell.emit_to("nope", "pill", "{}"); }},
+      {"navigate", [&] { return shell.navigate_window("nope", kPage); }},
   };
   for (const auto& [name, op] : ops) {
     SCOPED_TRACE(name);
@@ -188,6 +190,27 @@ TEST_F(QtShellTest, EvalScriptRunsInThePage) {
   QObject::connect(view, &QWebEngineView::titleChanged, [&](const QString& t) { seen = t; });
   ASSERT_TRUE(shell.eval_script("main", "document.title = 'changed ' + (6 * 7)").has_value());
   EXPECT_TRUE(wait_until([&] { return seen == "changed 42"; }));
+}
+
+TEST_F(QtShellTest, NavigateWindowLoadsWhatTheFilterLetsIn) {
+  std::vector<std::string> asked;
+  WindowSpec spec = spec_for("main");
+  spec.navigation_filter = [&](std::string_view url) {
+    asked.emplace_back(url);
+    return url.find("refused") == std::string_view::npos;
+  };
+  ASSERT_TRUE(shell.build_window(spec).has_value());
+  auto* view = shell.web_view("main");
+  ASSERT_TRUE(title_becomes(view, "start"));
+
+  ASSERT_TRUE(shell.navigate_window("main", "data:text/html,<title>refused</title>").has_value());
+  EXPECT_TRUE(wait_until([&] {
+    return std::ranges::any_of(asked, [](const auto& u) { return u.find("refused") != u.npos; });
+  }));
+  EXPECT_EQ(view->title(), "start");
+  ASSERT_TRUE(shell.navigate_window("main", "data:text/html,<title>next</title>").has_value());
+  EXPECT_TRUE(title_becomes(view, "next"));
+  EXPECT_FALSE(shell.navigate_window("main", "http://[::1").has_value());
 }
 
 TEST_F(QtShellTest, EmitToAPageWithoutTheInternalObjectDoesNothing) {

@@ -164,6 +164,24 @@ std::expected<void, std::string> FakeShell::eval_script(std::string_view label,
   return with_window("eval", label, [&](FakeWindow& w) { w.scripts.emplace_back(script); });
 }
 
+std::expected<void, std::string> FakeShell::navigate_window(std::string_view label,
+                                                            std::string_view url) {
+  record("navigate " + std::string(label));
+  std::function<bool(std::string_view)> filter;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = windows_.find(label);
+    if (found == windows_.end()) return std::unexpected("no window " + std::string(label));
+    filter = found->second.spec.navigation_filter;
+  }
+  // As in the web view, the window's own filter decides; it runs without the lock held.
+  if (filter && !filter(url)) return {};
+  std::lock_guard lock(mutex_);
+  auto found = windows_.find(label);
+  if (found != windows_.end()) found->second.navigations.emplace_back(url);
+  return {};
+}
+
 std::expected<void, std::string> FakeShell::emit_to(std::string_view label, std::string_view event,
                                                     std::string_view payload_json) {
   return with_window("emit", label, [&](FakeWindow& w) {

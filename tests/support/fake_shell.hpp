@@ -24,7 +24,8 @@ struct FakeWindow {
   bool visible = true;
   bool minimized = false;
   bool focused = false;
-  std::vector<std::string> scripts;  // every script run in the window, in order
+  std::vector<std::string> scripts;      // every script run in the window, in order
+  std::vector<std::string> navigations;  // every address it was sent to that its filter let in
   std::vector<std::pair<std::string, std::string>> events;  // (event, payload JSON)
 };
 
@@ -54,6 +55,8 @@ class FakeShell : public Shell {
   std::expected<void, std::string> destroy_window(std::string_view label) override;
   std::expected<void, std::string> eval_script(std::string_view label,
                                                std::string_view script) override;
+  std::expected<void, std::string> navigate_window(std::string_view label,
+                                                   std::string_view url) override;
   std::expected<void, std::string> emit_to(std::string_view label, std::string_view event,
                                            std::string_view payload_json) override;
   std::expected<std::vector<Cookie>, std::string> cookies_for_url(std::string_view label,

@@ -421,6 +421,13 @@ std::expected<void, std::string> QtShell::eval_script(std::string_view label,
   });
 }
 
+std::expected<void, std::string> QtShell::navigate_window(std::string_view label,
+                                                          std::string_view url) {
+  const QUrl target(QString::fromUtf8(url.data(), static_cast<qsizetype>(url.size())));
+  if (!target.isValid()) return std::unexpected("not a valid address: " + std::string(url));
+  return with_window(label, [&target](ShellWindow* window) { window->view()->load(target); });
+}
+
 std::expected<void, std::string> QtShell::emit_to(std::string_view label, std::string_view event,
                                                   std::string_view payload_json) {
   // The payload goes into a script: only a JSON value, written anew, may reach it.

@@ -65,6 +65,8 @@ class QtShell final : public Shell {
   std::expected<void, std::string> destroy_window(std::string_view label) override;
   std::expected<void, std::string> eval_script(std::string_view label,
                                                std::string_view script) override;
+  std::expected<void, std::string> navigate_window(std::string_view label,
+                                                   std::string_view url) override;
   std::expected<void, std::string> emit_to(std::string_view label, std::string_view event,
                                            std::string_view payload_json) override;
   // Main thread only. The cookies kept on disk from an earlier run come from the engine's

@@ -1,0 +1,321 @@
+#include "link/signin.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/crypto.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "app/app.hpp"
+#include "app/text.hpp"
+#include "desktop/main_window.hpp"
+#include "link/server.hpp"
+#include "net/url_parts.hpp"
+#include "services/local.hpp"
+#include "shell/shell.hpp"
+
+namespace mirl {
+
+std::atomic<std::uint64_t> sign_in_generation{0};
+
+namespace {
+
+constexpr int LISTEN_BACKLOG = 16;
+
+// The page is written without html, head and body tags, which HTML5 supplies.
+constexpr std::string_view SUCCESS_PAGE =
+    "<!doctype html><meta charset=\"utf-8\"><meta name=\"viewport\" "
+    "content=\"width=device-width\"><title>Signed in to Mirl</title><style>:root{color-scheme:"
+    "light dark}body{font:15px/1.5 -apple-system,system-ui,sans-serif;display:grid;place-items:"
+    "center;min-height:90vh;margin:0 16px}main{max-width:360px}h1{font-size:20px;font-weight:500;"
+    "margin:0 0 8px}p{margin:0;opacity:.7}</style><main><h1>You're signed in</h1><p>Go back to "
+    "the Mirl app. You can close this tab.</p></main>";
+
+class Connection {
+ public:
+  explicit Connection(int fd) : fd_(fd) {}
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() { ::close(fd_); }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+void log_line(std::string_view detail) {
+  std::fprintf(stderr, "[mirl] sign-in: %.*s\n", static_cast<int>(detail.size()), detail.data());
+}
+
+std::string error_text(int code) { return std::generic_category().message(code); }
+
+const std::string* first_value(const std::vector<std::pair<std::string, std::string>>& pairs,
+                               std::string_view key) {
+  for (const auto& [name, value] : pairs) {
+    if (name == key) return &value;
+  }
+  return nullptr;
+}
+
+// The path as the URL writes it: "/a/b" from its segments.
+std::string path_text(const net::Url& url) {
+  if (url.opaque_path) return *url.opaque_path;
+  std::string path;
+  for (const auto& segment : url.path) path += "/" + segment;
+  return path;
+}
+
+// Equal length and bytes, in time that does not depend on where they differ.
+bool same_secret(std::string_view given, std::string_view expected) {
+  if (given.size() != expected.size()) return false;
+  return CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
+}
+
+// A code point of Unicode's White_Space at the start of text: its length in bytes, else 0.
+std::size_t leading_white_space(std::string_view text) {
+  if (text.empty()) return 0;
+  auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
+  unsigned char first = byte(0);
+  if (first == ' ' || (first >= 0x09 && first <= 0x0d)) return 1;
+  if (text.size() >= 2 && first == 0xc2 && (byte(1) == 0x85 || byte(1) == 0xa0)) return 2;
+  if (text.size() < 3) return 0;
+  char32_t point = ((first & 0x0f) << 12) | ((byte(1) & 0x3f) << 6) | (byte(2) & 0x3f);
+  if ((first & 0xf0) != 0xe0 || (byte(1) & 0xc0) != 0x80 || (byte(2) & 0xc0) != 0x80) return 0;
+  bool white = point == 0x1680 || (point >= 0x2000 && point <= 0x200a) || point == 0x2028 ||
+               point == 0x2029 || point == 0x202f || point == 0x205f || point == 0x3000;
+  return white ? 3 : 0;
+}
+
+std::size_t trailing_white_space(std::string_view text) {
+  for (std::size_t length : {1, 2, 3}) {
+    if (text.size() < length) break;
+    std::string_view last = text.substr(text.size() - length);
+    if (leading_white_space(last) == length) return length;
+  }
+  return 0;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  while (std::size_t length = leading_white_space(text)) text.remove_prefix(length);
+  while (std::size_t length = trailing_white_space(text)) text.remove_suffix(length);
+  return text;
+}
+
+void set_blocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+}
+
+void set_receive_limit(int fd) {
+  auto ms = SIGN_IN_RECEIVE_LIMIT.count();
+  timeval limit{.tv_sec = static_cast<time_t>(ms / 1000),
+                .tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000)};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+}
+
+// One receive; a failure or the time limit gives nothing.
+std::string receive_once(int fd) {
+  std::string buffer(SIGN_IN_REQUEST_BYTES, '\0');
+  ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
+  buffer.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  return buffer;
+}
+
+}  // namespace
+
+SignInListener::SignInListener(SignInListener&& other) noexcept
+    : socket(std::exchange(other.socket, -1)),
+      state(std::move(other.state)),
+      base(std::move(other.base)),
+      app(other.app),
+      generation(other.generation) {}
+
+SignInListener& SignInListener::operator=(SignInListener&& other) noexcept {
+  if (this != &other) {
+    if (socket >= 0) ::close(socket);
+    socket = std::exchange(other.socket, -1);
+    state = std::move(other.state);
+    base = std::move(other.base);
+    app = other.app;
+    generation = other.generation;
+  }
+  return *this;
+}
+
+SignInListener::~SignInListener() {
+  if (socket >= 0) ::close(socket);
+}
+
+std::optional<std::thread> begin_sign_in(App& app) {
+  auto server = current_server(app);
+  if (!server) return std::nullopt;
+  std::string base = *server;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+
+  SignInListener listener;
+  listener.socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener.socket < 0) {
+    log_line("can't listen: " + error_text(errno));
+    return std::nullopt;
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = 0;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(listener.socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener.socket, LISTEN_BACKLOG) != 0) {
+    log_line("can't listen: " + error_text(errno));
+    return std::nullopt;
+  }
+  socklen_t length = sizeof address;
+  if (::getsockname(listener.socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return std::nullopt;
+  }
+  int flags = ::fcntl(listener.socket, F_GETFL);
+  if (flags < 0 || ::fcntl(listener.socket, F_SETFL, flags | O_NONBLOCK) != 0) return std::nullopt;
+
+  listener.state = new_local_key();
+  listener.base = base;
+  listener.app = &app;
+  listener.generation = sign_in_generation.fetch_add(1) + 1;
+
+  std::string port = std::to_string(ntohs(address.sin_port));
+  app.shell().open_link(fill(base + "/api/auth/google?port={}&state={}", {port, listener.state}));
+  try {
+    return std::thread([listener = std::move(listener)]() mutable {
+      serve_sign_in_callback(std::move(listener));
+    });
+  } catch (const std::system_error& e) {
+    log_line(std::string("can't start the listener: ") + e.what());
+    return std::nullopt;
+  }
+}
+
+void start_sign_in(App& app) {
+  if (auto thread = begin_sign_in(app)) thread->detach();
+}
+
+void serve_sign_in_callback(SignInListener listener, std::chrono::steady_clock::duration lifetime) {
+  const auto deadline = std::chrono::steady_clock::now() + lifetime;
+  auto superseded = [&] { return sign_in_generation.load() != listener.generation; };
+  for (;;) {
+    if (std::chrono::steady_clock::now() >= deadline || superseded()) return;
+    int accepted = ::accept4(listener.socket, nullptr, nullptr, SOCK_CLOEXEC);
+    if (accepted < 0) {
+      std::this_thread::sleep_for(SIGN_IN_POLL_PERIOD);
+      continue;
+    }
+    Connection connection(accepted);
+    // A start that came while this thread was between its check and the accept has taken over.
+    if (superseded()) return;
+    set_blocking(connection.fd());
+    set_receive_limit(connection.fd());
+    auto address = accepted_callback(receive_once(connection.fd()), listener.state, listener.base);
+    if (!address) {
+      write_http_reply(connection.fd(), "404 Not Found", "Not found");
+      continue;
+    }
+    write_http_reply(connection.fd(), "200 OK", sign_in_success_page());
+    App& app = *listener.app;
+    app.shell().post_to_main(
+        [&app, address = std::move(*address)] { finish_sign_in_task(app, address); });
+    return;
+  }
+}
+
+void write_http_reply(int connection, std::string_view status, std::string_view body) {
+  std::string reply = "HTTP/1.1 " + std::string(status) +
+                      "\r\n"
+                      "Content-Type: text/html; charset=utf-8\r\n"
+                      "Content-Length: " +
+                      std::to_string(body.size()) +
+                      "\r\n"
+                      "Cache-Control: no-store\r\n"
+                      "Connection: close\r\n"
+                      "\r\n" +
+                      std::string(body);
+  std::string_view rest = reply;
+  while (!rest.empty()) {
+    // A browser that has gone must not end the program with SIGPIPE.
+    ssize_t sent = ::send(connection, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return;
+    rest.remove_prefix(static_cast<std::size_t>(sent));
+  }
+}
+
+std::optional<std::string> accepted_callback(std::string_view request, std::string_view state,
+                                             std::string_view base) {
+  std::string text = net::utf8_lossy(request);
+  std::string_view line = text;
+  if (auto end = line.find('\n'); end != std::string_view::npos) {
+    line = line.substr(0, end);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+  }
+  std::string_view target;
+  if (line.starts_with("GET ")) {
+    target = line.substr(4);
+    target = target.substr(0, target.find(' '));
+  }
+  auto url = net::parse_url("http://127.0.0.1" + std::string(target));
+  if (!url) return std::nullopt;
+  auto pairs = net::query_pairs(url->query.value_or(""));
+  const std::string* code = first_value(pairs, "code");
+  if (!code || !is_sign_in_code(*code)) return std::nullopt;
+  if (path_text(*url) != "/signin") return std::nullopt;
+  const std::string* given = first_value(pairs, "state");
+  if (!given || !same_secret(*given, state)) return std::nullopt;
+  return std::string(base) + "/api/auth/desktop?code=" + *code;
+}
+
+bool is_sign_in_code(std::string_view code) {
+  if (code.empty() || code.size() > MAX_SIGN_IN_CODE) return false;
+  return std::ranges::all_of(code, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
+  });
+}
+
+std::string_view sign_in_success_page() { return SUCCESS_PAGE; }
+
+void finish_sign_in_task(App& app, const std::string& address) {
+  show_main_window(app);
+  Shell& shell = app.shell();
+  if (!shell.has_window("main")) return;
+  auto url = net::parse_url(address);
+  if (!url) return;
+  (void)shell.navigate_window("main", url->href());
+}
+
+std::expected<nlohmann::json, std::string> open_sign_in_link(App& app, std::string_view link) {
+  auto server = current_server(app);
+  if (!server) return std::unexpected(std::string(CONNECT_FIRST_TEXT));
+  auto parsed = net::parse_url(trim_white_space(link));
+  if (!parsed) return std::unexpected(std::string(NOT_A_LINK_TEXT));
+  auto server_url = net::parse_url(*server);
+  if (!server_url) return std::unexpected(std::string("That isn't a web address"));
+  auto origin = parsed->origin();
+  if (!origin || origin != server_url->origin() || path_text(*parsed) != "/api/auth/verify") {
+    return std::unexpected(fill(NOT_A_SIGN_IN_LINK_TEXT, {*server}));
+  }
+  app.shell().post_to_main(
+      [&app, link = std::move(*parsed)] { open_sign_in_link_task(app, link); });
+  return nullptr;
+}
+
+void open_sign_in_link_task(App& app, const net::Url& link) {
+  show_main_window(app);
+  (void)app.shell().navigate_window("main", link.href());
+}
+
+}  // namespace mirl

@@ -1,0 +1,299 @@
+#include "link/signin.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app.hpp"
+#include "app/startup.hpp"
+#include "desktop/actions.hpp"
+#include "fake_shell.hpp"
+#include "link/server.hpp"
+#include "net/url.hpp"
+#include "net/url_parts.hpp"
+#include "temp_dir.hpp"
+
+namespace mirl {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view SERVER = "http://homebox:3000";
+constexpr std::string_view NOT_FOUND = "HTTP/1.1 404 Not Found\r\n";
+constexpr std::string_view OK = "HTTP/1.1 200 OK\r\n";
+
+int connect_to(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval limit{.tv_sec = 10, .tv_usec = 0};  // no listener answer may hold a test longer
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return fd;
+}
+
+// Plays the browser: sends the bytes, keeps the connection open, and reads the reply until the
+// listener closes it. Empty when nothing came back.
+std::string browse(int port, std::string_view bytes) {
+  int fd = connect_to(port);
+  if (fd < 0) return "(refused)";
+  if (!bytes.empty()) (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  std::string reply;
+  char buffer[4096];
+  for (;;) {
+    ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    if (got <= 0) break;
+    reply.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return reply;
+}
+
+std::string get(std::string_view target) {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: test\r\n\r\n";
+}
+
+std::string body_of(const std::string& reply) {
+  auto end = reply.find("\r\n\r\n");
+  return end == std::string::npos ? std::string() : reply.substr(end + 4);
+}
+
+// Whether nothing listens on the port any more, waiting a bounded while for it to close.
+bool closes(int port) {
+  for (int i = 0; i < 100; ++i) {
+    int fd = connect_to(port);
+    if (fd < 0) return true;
+    ::close(fd);
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+struct Started {
+  int port = 0;
+  std::string state;
+};
+
+struct SignInListenerTest : ::testing::Test {
+  testing::TempDir dir;
+  testing::FakeShell shell{dir.path()};
+  App app;
+  std::vector<std::thread> threads;
+
+  SignInListenerTest() {
+    app.attach(shell);
+    register_startup_states(app);
+    app.manage(std::make_shared<Server>());
+    app.state<Server>().current.set(std::string(SERVER) + "//");
+  }
+  ~SignInListenerTest() override {
+    ++sign_in_generation;  // every listener still serving stops at its next turn
+    for (auto& thread : threads) thread.join();
+  }
+
+  // A sign-in start: the port and state that the browser was sent with.
+  Started start() {
+    auto before = shell.opened_links().size();
+    auto thread = begin_sign_in(app);
+    EXPECT_TRUE(thread);
+    if (thread) threads.push_back(std::move(*thread));
+    auto links = shell.opened_links();
+    EXPECT_EQ(links.size(), before + 1);
+    if (links.size() != before + 1) return {};
+    return read_start(links.back());
+  }
+
+  static Started read_start(const std::string& link) {
+    auto url = net::parse_url(link);
+    EXPECT_TRUE(url) << link;
+    if (!url) return {};
+    EXPECT_EQ(url->origin(), SERVER);
+    EXPECT_EQ(url->path, (std::vector<std::string>{"api", "auth", "google"}));
+    Started started;
+    auto pairs = net::query_pairs(url->query.value_or(""));
+    EXPECT_EQ(pairs.size(), 2u) << link;
+    for (const auto& [key, value] : pairs) {
+      if (key == "port") started.port = std::stoi(value);
+      if (key == "state") started.state = value;
+    }
+    EXPECT_TRUE(started.state.size() == 32 &&
+                started.state.find_first_not_of("0123456789abcdef") == std::string::npos)
+        << started.state;
+    // The address as built: the port first, then the state.
+    EXPECT_EQ(link, std::string(SERVER) + "/api/auth/google?port=" + std::to_string(started.port) +
+                        "&state=" + started.state);
+    return started;
+  }
+
+  // Window main's addresses after the posted work has run.
+  std::vector<std::string> main_navigations() {
+    shell.run_posted();
+    auto main = shell.window("main");
+    return main ? main->navigations : std::vector<std::string>{};
+  }
+};
+
+TEST_F(SignInListenerTest, BadCallbacksGetNotFoundAndTheListenerKeepsWaiting) {
+  Started s = start();
+  ASSERT_GT(s.port, 0);
+  const std::string good = "code=abc_DEF-123&state=" + s.state;
+  std::string upper_state = s.state;
+  for (char& c : upper_state) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"wrong state", get("/signin?code=abc&state=" + std::string(32, '0'))},
+      {"state in other case", get("/signin?code=abc&state=" + upper_state)},
+      {"state cut short", get("/signin?code=abc&state=" + s.state.substr(0, 31))},
+      {"state too long", get("/signin?code=abc&state=" + s.state + "0")},
+      {"no state", get("/signin?code=abc")},
+      {"no code", get("/signin?state=" + s.state)},
+      {"empty code", get("/signin?code=&state=" + s.state)},
+      {"code of 129", get("/signin?code=" + std::string(129, 'a') + "&state=" + s.state)},
+      {"code with a dot", get("/signin?code=abc.def&state=" + s.state)},
+      {"code with a blank", get("/signin?code=abc+def&state=" + s.state)},
+      {"first code bad", get("/signin?code=a.b&code=abc&state=" + s.state)},
+      {"path with slash", get("/signin/?" + good)},
+      {"other path", get("/login?" + good)},
+      {"POST", "POST /signin?" + good + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
+      {"lower-case get", "get /signin?" + good + " HTTP/1.1\r\n\r\n"},
+      {"garbage", std::string("\x16\x03\x01\x02\x00\x01\x00\xff\xfe\r\n\r\n", 13)},
+      {"invalid UTF-8 target", get("/signin?code=abc&state=\xff" + s.state.substr(1))},
+      // Never ends its first line, and keeps the connection open: one receive decides.
+      {"unfinished first line", "GET /signin?code=abc&sta"},
+  };
+  for (const auto& [name, request] : cases) {
+    std::string reply = browse(s.port, request);
+    EXPECT_TRUE(reply.starts_with(NOT_FOUND)) << name << ": " << reply;
+    EXPECT_EQ(body_of(reply), "Not found") << name;
+  }
+  EXPECT_TRUE(main_navigations().empty());
+
+  // Only the first 4096 bytes are read: a state beyond them never counts. (The reply may be
+  // lost to the reset that unread bytes cause, so only its absence of success is checked.)
+  std::string padded = get("/signin?code=abc&pad=" + std::string(5000, 'x') + "&state=" + s.state);
+  EXPECT_FALSE(browse(s.port, padded).starts_with(OK));
+
+  std::string reply = browse(s.port, get("/signin?" + good));
+  ASSERT_TRUE(reply.starts_with(OK)) << reply;
+  EXPECT_NE(reply.find("\r\nContent-Type: text/html; charset=utf-8\r\n"), std::string::npos);
+  EXPECT_NE(
+      reply.find("\r\nContent-Length: " + std::to_string(sign_in_success_page().size()) + "\r\n"),
+      std::string::npos);
+  EXPECT_NE(reply.find("\r\nCache-Control: no-store\r\n"), std::string::npos);
+  EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos);
+  EXPECT_EQ(body_of(reply), sign_in_success_page());
+  EXPECT_TRUE(closes(s.port)) << "the listener still listens after a successful callback";
+
+  EXPECT_EQ(main_navigations(),
+            std::vector<std::string>{std::string(SERVER) + "/api/auth/desktop?code=abc_DEF-123"});
+  EXPECT_TRUE(shell.window("main")->visible);
+}
+
+TEST_F(SignInListenerTest, AConnectionThatSendsNothingGetsNotFoundAfterTheReceiveLimit) {
+  Started s = start();
+  std::string reply = browse(s.port, "");
+  EXPECT_TRUE(reply.starts_with(NOT_FOUND)) << reply;
+  EXPECT_EQ(browse(s.port, get("/signin?code=x&state=" + s.state)).substr(0, OK.size()), OK);
+}
+
+TEST_F(SignInListenerTest, AcceptedCodesReachWindowMainDecoded) {
+  struct Case {
+    std::string query;  // "{}" stands for the state
+    std::string code;   // as window main receives it
+  };
+  const std::vector<Case> cases = {
+      {"code=abc_DEF-123&state={}", "abc_DEF-123"},
+      {"state={}&code=" + std::string(128, 'Z'), std::string(128, 'Z')},
+      {"code=first&code=second&state={}", "first"},
+      {"code=%61b%5Fc%2D9&state={}", "ab_c-9"},
+      {"code=abc&state={}&state=other", "abc"},
+  };
+  for (const Case& c : cases) {
+    Started s = start();
+    std::string query = c.query;
+    query.replace(query.find("{}"), 2, s.state);
+    std::string reply = browse(s.port, get("/signin?" + query));
+    EXPECT_TRUE(reply.starts_with(OK)) << c.query << ": " << reply;
+    auto navigations = main_navigations();
+    ASSERT_FALSE(navigations.empty()) << c.query;
+    EXPECT_EQ(navigations.back(), std::string(SERVER) + "/api/auth/desktop?code=" + c.code);
+  }
+}
+
+TEST_F(SignInListenerTest, OnlyTheNewestListenerServes) {
+  Started first = start();
+  Started second = start();
+  ASSERT_NE(first.port, second.port);
+  ASSERT_NE(first.state, second.state);
+  // The first stops without answering, even a callback with its own state.
+  std::string reply = browse(first.port, get("/signin?code=old&state=" + first.state));
+  EXPECT_FALSE(reply.starts_with(OK)) << reply;
+  EXPECT_TRUE(closes(first.port));
+  EXPECT_TRUE(
+      browse(second.port, get("/signin?code=old&state=" + first.state)).starts_with(NOT_FOUND));
+  EXPECT_TRUE(browse(second.port, get("/signin?code=new&state=" + second.state)).starts_with(OK));
+  EXPECT_EQ(main_navigations(),
+            std::vector<std::string>{std::string(SERVER) + "/api/auth/desktop?code=new"});
+}
+
+TEST_F(SignInListenerTest, AListenerEndsByItselfAfterItsLifetime) {
+  // A listener of its own, as a start makes one, with a short lifetime.
+  SignInListener listener;
+  listener.socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener.socket, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener.socket, 4), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(listener.socket, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  int port = ntohs(address.sin_port);
+  listener.state = "s";
+  listener.base = std::string(SERVER);
+  listener.app = &app;
+  listener.generation = sign_in_generation.load();
+  threads.emplace_back([listener = std::move(listener)]() mutable {
+    serve_sign_in_callback(std::move(listener), 300ms);
+  });
+  EXPECT_TRUE(closes(port));
+  EXPECT_TRUE(main_navigations().empty());
+}
+
+TEST_F(SignInListenerTest, WithoutAServerNothingStarts) {
+  app.state<Server>().current.set(std::nullopt);
+  EXPECT_FALSE(begin_sign_in(app));
+  EXPECT_TRUE(shell.opened_links().empty());
+}
+
+TEST_F(SignInListenerTest, TheSignInActionStartsAListenerAndIsCancelled) {
+  MainWindowContext context{.app = &app,
+                            .server = std::string(SERVER),
+                            .start_url = std::string(SERVER),
+                            .start_origin = std::string(SERVER)};
+  EXPECT_FALSE(on_main_navigation(context, "mirl-desktop://signin"));
+  auto links = shell.opened_links();
+  ASSERT_EQ(links.size(), 1u);
+  Started s = read_start(links.front());
+  EXPECT_TRUE(browse(s.port, get("/signin?code=c&state=" + s.state)).starts_with(OK));
+  EXPECT_EQ(main_navigations(),
+            std::vector<std::string>{std::string(SERVER) + "/api/auth/desktop?code=c"});
+
+  app.state<Server>().current.set(std::nullopt);
+  EXPECT_FALSE(on_main_navigation(context, "mirl-desktop://signin"));
+  EXPECT_EQ(shell.opened_links().size(), 1u);
+}
+
+}  // namespace
+}  // namespace mirl
