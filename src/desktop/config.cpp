@@ -23,6 +23,7 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr std::string_view kConfigFileName = "desktop.json";
+constexpr std::string_view kMoveFileName = "move.json";
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 // The record nests three levels; anything far deeper is not a file the program wrote.
 constexpr std::size_t kMaxNesting = 512;
@@ -206,7 +207,7 @@ std::optional<fs::path> config_path(const App& app) {
 std::optional<fs::path> move_file_path(const App& app) {
   auto folder = app.shell().config_dir();
   if (!folder) return std::nullopt;
-  return *folder / "move.json";
+  return *folder / kMoveFileName;
 }
 
 Config parse_config(std::string_view bytes) {
@@ -305,7 +306,8 @@ void remove_stale_saves_in(const fs::path& config_folder) {
   std::error_code ec;
   for (fs::directory_iterator it(config_folder, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code ignored;
-    if (is_temp_of(it->path().filename().string(), kConfigFileName) &&
+    const auto name = it->path().filename().string();
+    if ((is_temp_of(name, kConfigFileName) || is_temp_of(name, kMoveFileName)) &&
         it->symlink_status(ignored).type() == fs::file_type::regular) {
       fs::remove(it->path(), ignored);
     }

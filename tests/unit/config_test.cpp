@@ -427,8 +427,8 @@ TEST(ConfigFile, StaleSavesAreRemovedAndNothingElse) {
   const auto folder = temp.path() / "config";
   AppWithShell fixture(temp.path());
   ASSERT_TRUE(save_config(fixture.app, full_config()).has_value());
-  for (auto name :
-       {"desktop.json.tmp-a1B2c3", "desktop.json.tmp-ZZZZZZ", "desktop.json.tmp-000000"})
+  for (auto name : {"desktop.json.tmp-a1B2c3", "desktop.json.tmp-ZZZZZZ", "desktop.json.tmp-000000",
+                    "move.json.tmp-a1B2c3"})
     write_file(folder / name, "{\"server\": nu");
   // Not the program's: other names, other lengths, other files' saves, and a folder.
   const std::vector<std::string> kept = {"desktop.json",
@@ -437,7 +437,7 @@ TEST(ConfigFile, StaleSavesAreRemovedAndNothingElse) {
                                          "desktop.json.tmp-abcdefg",
                                          "desktop.json.tmp-ab.def",
                                          "move.json",
-                                         "move.json.tmp-a1B2c3",
+                                         "move.json.tmp-abc",
                                          "notes.txt",
                                          "xdesktop.json.tmp-a1B2c3"};
   for (const auto& name : kept) {
