@@ -11,7 +11,6 @@
 #include <boost/optional.hpp>
 #include <boost/process/v2/posix/default_launcher.hpp>
 #include <boost/process/v2/process.hpp>
-#include <boost/process/v2/start_dir.hpp>
 #include <boost/process/v2/stdio.hpp>
 #include <cerrno>
 #include <condition_variable>
@@ -80,10 +79,20 @@ LauncherThread& launcher_thread() {
 // when the program already ended before the signal was armed.
 struct KillWithParent {
   pid_t parent;
+  const char* working_dir;
   bp::error_code on_exec_setup(bp::posix::default_launcher& launcher, const bp::filesystem::path&,
                                const char* const*) {
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return {errno, bp::system_category()};
     if (::getppid() != parent) ::_exit(1);
+    // The child starts with the signals a fresh program expects, not the launcher thread's
+    // mask or an inherited ignored SIGPIPE.
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &fallback, nullptr);
+    if (*working_dir != '\0' && ::chdir(working_dir) != 0) return {errno, bp::system_category()};
     // The launcher's own closing skips the gaps between the descriptors it keeps (Boost
     // 1.81), so a descriptor opened without close-on-exec could reach the child.
     // Walks the kept descriptors upwards without allocating (this runs after fork).
@@ -132,6 +141,7 @@ std::expected<ChildProcess, std::string> start_child(const ChildCommand& command
         if (null_fd < 0) return std::unexpected(std::system_category().message(errno));
         const int out = command.stdout_fd >= 0 ? command.stdout_fd : null_fd;
         const int err = command.stderr_fd >= 0 ? command.stderr_fd : null_fd;
+        const std::string working_dir = command.working_dir.string();
         std::vector<const char*> env;
         for (const auto& entry : command.environment) env.push_back(entry.c_str());
         env.push_back(nullptr);
@@ -143,10 +153,13 @@ std::expected<ChildProcess, std::string> start_child(const ChildCommand& command
         bp::error_code ec;
         auto process = launcher(context.get_executor(), ec, command.program, command.args,
                                 bp::process_stdio{null_fd, out, err},
-                                bp::process_start_dir{command.working_dir.string()},
-                                KillWithParent{::getpid()});
+                                KillWithParent{::getpid(), working_dir.c_str()});
         ::close(null_fd);
-        if (ec) return std::unexpected(ec.message());
+        if (ec) {
+          // A child whose exec failed would run this program's exit handlers: end and reap it.
+          ChildProcess failed(launcher.pid);
+          return std::unexpected(ec.message());
+        }
         return ChildProcess(process.detach().id());
       });
 }

@@ -47,7 +47,7 @@ class ChildProcess {
 struct ChildCommand {
   std::filesystem::path program;
   std::vector<std::string> args;
-  std::filesystem::path working_dir;
+  std::filesystem::path working_dir;  // empty: this program's own
   std::vector<std::string> environment;
   // The child's standard output and error: a descriptor the caller keeps (the child gets a
   // copy), or -1 for the null device. Standard input is always the null device.

@@ -2,170 +2,29 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
-#include <condition_variable>
-#include <csignal>
-#include <deque>
-#include <future>
-#include <mutex>
 #include <system_error>
-#include <thread>
-
-extern char** environ;
 
 namespace mirl::platform {
 namespace {
 
 std::string system_text(int error) { return std::system_category().message(error); }
 
-struct SpawnJob {
-  const SpawnCommand* command;
-  std::promise<std::expected<SpawnedChild, std::string>> result;
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
 };
 
-// What the child needs, made before the fork: after it, the child may only make system calls.
-struct ExecPlan {
-  std::string program;
-  std::vector<std::string> arg_texts;
-  std::vector<std::string> env_texts;
-  std::vector<char*> argv;
-  std::vector<char*> envp;
-};
-
-ExecPlan plan_for(const SpawnCommand& command) {
-  ExecPlan plan;
-  plan.program = command.program.string();
-  plan.arg_texts.push_back(plan.program);
-  plan.arg_texts.insert(plan.arg_texts.end(), command.args.begin(), command.args.end());
-  for (char** entry = environ; entry && *entry; ++entry) {
-    std::string_view text(*entry);
-    std::string_view key = text.substr(0, text.find('='));
-    bool replaced = false;
-    for (const auto& [name, value] : command.env) replaced = replaced || name == key;
-    if (!replaced) plan.env_texts.emplace_back(text);
-  }
-  for (const auto& [name, value] : command.env) plan.env_texts.push_back(name + "=" + value);
-  for (auto& text : plan.arg_texts) plan.argv.push_back(text.data());
-  plan.argv.push_back(nullptr);
-  for (auto& text : plan.env_texts) plan.envp.push_back(text.data());
-  plan.envp.push_back(nullptr);
-  return plan;
-}
-
-[[noreturn]] void fail_in_child(int report_fd, int error) {
-  (void)!::write(report_fd, &error, sizeof error);
-  ::_exit(127);
-}
-
-std::expected<SpawnedChild, std::string> fork_child(const SpawnCommand& command) {
-  ExecPlan plan = plan_for(command);
-  std::string working_dir = command.working_dir.string();
-  UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (!null_fd) return std::unexpected(system_text(errno));
-  std::array<int, 2> out{-1, -1};
-  std::array<int, 2> err{-1, -1};
-  std::array<int, 2> report{-1, -1};
-  auto close_all = [&] {
-    for (int fd : {out[0], out[1], err[0], err[1], report[0], report[1]}) {
-      if (fd >= 0) ::close(fd);
-    }
-  };
-  if ((command.out == ChildOutput::pipe && ::pipe2(out.data(), O_CLOEXEC) != 0) ||
-      (command.err == ChildOutput::pipe && ::pipe2(err.data(), O_CLOEXEC) != 0) ||
-      ::pipe2(report.data(), O_CLOEXEC) != 0) {
-    int error = errno;
-    close_all();
-    return std::unexpected(system_text(error));
-  }
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    int error = errno;
-    close_all();
-    return std::unexpected(system_text(error));
-  }
-  if (pid == 0) {
-    // The signal follows the thread that forked: the spawner thread never ends.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    sigset_t none;
-    ::sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction fallback {};
-    fallback.sa_handler = SIG_DFL;
-    ::sigaction(SIGPIPE, &fallback, nullptr);
-    int out_fd = out[1] >= 0 ? out[1] : null_fd.get();
-    int err_fd = err[1] >= 0 ? err[1] : null_fd.get();
-    if (::dup2(null_fd.get(), 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) {
-      fail_in_child(report[1], errno);
-    }
-    if (!working_dir.empty() && ::chdir(working_dir.c_str()) != 0) fail_in_child(report[1], errno);
-    ::execve(plan.program.c_str(), plan.argv.data(), plan.envp.data());
-    fail_in_child(report[1], errno);
-  }
-  for (int* end : {&out[1], &err[1], &report[1]}) {
-    if (*end >= 0) ::close(std::exchange(*end, -1));
-  }
-  SpawnedChild child{ChildProcess(pid), UniqueFd(out[0]), UniqueFd(err[0])};
-  int error = 0;
-  ssize_t got;
-  do {
-    got = ::read(report[0], &error, sizeof error);
-  } while (got < 0 && errno == EINTR);
-  ::close(report[0]);
-  if (got == sizeof error) return std::unexpected(system_text(error));  // the handle reaps it
-  return child;
-}
-
-class Spawner {
- public:
-  Spawner() {
-    std::thread([this] { run(); }).detach();
-  }
-
-  std::expected<SpawnedChild, std::string> spawn(const SpawnCommand& command) {
-    SpawnJob job{&command, {}};
-    auto result = job.result.get_future();
-    {
-      std::lock_guard lock(mutex_);
-      jobs_.push_back(&job);
-    }
-    wake_.notify_one();
-    return result.get();
-  }
-
- private:
-  [[noreturn]] void run() {
-    for (;;) {
-      SpawnJob* job;
-      {
-        std::unique_lock lock(mutex_);
-        wake_.wait(lock, [this] { return !jobs_.empty(); });
-        job = jobs_.front();
-        jobs_.pop_front();
-      }
-      try {
-        job->result.set_value(fork_child(*job->command));
-      } catch (...) {
-        job->result.set_exception(std::current_exception());
-      }
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<SpawnJob*> jobs_;
-};
-
-Spawner& spawner() {
-  // Never destroyed: its thread must outlive every child, up to the process's end.
-  static Spawner* instance = new Spawner;
-  return *instance;
+// Close-on-exec, so only the child it is meant for gets the write end (as its stdout or stderr).
+std::expected<Pipe, std::string> open_pipe(ChildOutput kind) {
+  if (kind != ChildOutput::pipe) return Pipe{};
+  std::array<int, 2> ends{-1, -1};
+  if (::pipe2(ends.data(), O_CLOEXEC) != 0) return std::unexpected(system_text(errno));
+  return Pipe{UniqueFd(ends[0]), UniqueFd(ends[1])};
 }
 
 }  // namespace
@@ -183,7 +42,20 @@ UniqueFd::~UniqueFd() {
 }
 
 std::expected<SpawnedChild, std::string> spawn_child(const SpawnCommand& command) {
-  return spawner().spawn(command);
+  auto out = open_pipe(command.out);
+  if (!out) return std::unexpected(out.error());
+  auto err = open_pipe(command.err);
+  if (!err) return std::unexpected(err.error());
+  auto process = start_child({.program = command.program,
+                              .args = command.args,
+                              .working_dir = command.working_dir,
+                              .environment = environment_with(command.env),
+                              .stdout_fd = out->write.get(),
+                              .stderr_fd = err->write.get()});
+  if (!process) return std::unexpected(process.error());
+  // The write ends close here, with the pipes: the child's copies are then the only ones, so
+  // the readers see the end of each stream when the child ends.
+  return SpawnedChild{std::move(*process), std::move(out->read), std::move(err->read)};
 }
 
 std::expected<ChildResult, std::string> run_child(const SpawnCommand& command) {

@@ -1,6 +1,6 @@
 #pragma once
-// Starting child processes that die with the program: each is forked by one thread that
-// lives as long as the process, and asks the kernel for SIGKILL when that thread ends.
+// Children whose output is read here: pipes and waiting on top of start_child, which forks
+// every child and ties its life to the program's.
 
 #include <expected>
 #include <filesystem>

@@ -20,6 +20,7 @@
 #include "fixture_server.hpp"
 #include "link/server.hpp"
 #include "platform/child_process.hpp"
+#include "platform/spawn.hpp"
 #include "runtime/runtime.hpp"
 #include "scoped_env.hpp"
 #include "services/agent.hpp"
@@ -440,6 +441,89 @@ TEST(ChildLifetime, AKilledProgramTakesItsAgentAlong) {
   ::waitpid(helper, nullptr, 0);
   EXPECT_TRUE(eventually([&] { return process_gone(agent); }));
   if (!process_gone(agent)) ::kill(agent, SIGKILL);
+}
+
+platform::SpawnCommand shell_command(std::string script) {
+  return {.program = "/bin/sh",
+          .args = {"-c", std::move(script)},
+          .working_dir = "/",
+          .env = {},
+          .out = platform::ChildOutput::pipe,
+          .err = platform::ChildOutput::pipe};
+}
+
+TEST(ChildRun, ReadsBothStreamsToTheirEndAndTheExitCode) {
+  struct Case {
+    std::string name;
+    platform::SpawnCommand command;
+    platform::ChildResult expected;
+  };
+  auto null_out = shell_command("printf out; printf err >&2");
+  null_out.out = platform::ChildOutput::null;
+  auto here = shell_command("printf %s \"$MIRL_TEST_VALUE\"; pwd -P >&2");
+  here.working_dir = "";
+  here.env = {{"MIRL_TEST_VALUE", "set"}};
+  const std::string big(200000, 'a');
+  const std::vector<Case> cases{
+      {"exit code", shell_command("printf out; printf err >&2; exit 3"), {3, "out", "err"}},
+      {"killed", shell_command("printf out; kill -9 $$"), {-1, "out", ""}},
+      {"more than a pipe holds on both",
+       shell_command("head -c 200000 /dev/zero | tr '\\0' a; head -c 200000 /dev/zero | tr "
+                     "'\\0' a >&2"),
+       {0, big, big}},
+      {"output to the null device", null_out, {0, "", "err"}},
+      {"environment, and this program's folder when none is given",
+       here,
+       {0, "set", fs::canonical(fs::current_path()).string() + "\n"}},
+  };
+  for (const auto& c : cases) {
+    auto result = platform::run_child(c.command);
+    ASSERT_TRUE(result) << c.name << ": " << result.error();
+    EXPECT_EQ(result->exit_code, c.expected.exit_code) << c.name;
+    EXPECT_EQ(result->out, c.expected.out) << c.name;
+    EXPECT_EQ(result->err, c.expected.err) << c.name;
+  }
+}
+
+TEST(ChildRun, FailedStartsReportTheSystemsTextAndLeaveNoChild) {
+  auto missing = shell_command("exit 0");
+  missing.program = "/nonexistent/program";
+  auto no_folder = shell_command("exit 0");
+  no_folder.working_dir = "/nonexistent/folder";
+  for (const auto& command : {missing, no_folder}) {
+    auto result = platform::run_child(command);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "No such file or directory");
+    errno = 0;
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "a child was left behind";
+    EXPECT_EQ(errno, ECHILD);
+  }
+}
+
+TEST(ChildRun, AnEndedChildIsSeenWithoutBeingReaped) {
+  auto spawned = platform::spawn_child(shell_command("exec sleep 30"));
+  ASSERT_TRUE(spawned) << spawned.error();
+  const pid_t pid = spawned->process.pid();
+  EXPECT_EQ(platform::child_has_ended(spawned->process), false);
+  ::kill(pid, SIGTERM);
+  ASSERT_TRUE(eventually([&] { return platform::child_has_ended(spawned->process) == true; }));
+  EXPECT_EQ(::kill(pid, 0), 0) << "reaped already";
+  auto status = spawned->process.try_wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFSIGNALED(*status));
+  EXPECT_EQ(platform::child_has_ended(spawned->process), true);
+}
+
+TEST(ChildRun, ChildrenDontInheritAnIgnoredSigpipe) {
+  struct sigaction ignore {};
+  struct sigaction before {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &before);
+  auto result = platform::run_child(shell_command("grep SigIgn /proc/self/status"));
+  ::sigaction(SIGPIPE, &before, nullptr);
+  ASSERT_TRUE(result) << result.error();
+  const auto mask = std::stoull(result->out.substr(result->out.find(':') + 1), nullptr, 16);
+  EXPECT_EQ(mask & (1ULL << (SIGPIPE - 1)), 0U) << result->out;
 }
 
 }  // namespace
