@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <random>
 #include <regex>
 #include <thread>
 
@@ -101,6 +102,15 @@ class TakenPort {
 
 bool process_exists(int pid) { return ::kill(pid, 0) == 0; }
 
+std::uint16_t free_port_below_ephemeral() {
+  static std::mt19937 random{std::random_device{}()};
+  std::uniform_int_distribution<int> pick(20000, 32000);
+  for (;;) {
+    auto port = static_cast<std::uint16_t>(pick(random));
+    if (can_bind_loopback(port)) return port;
+  }
+}
+
 struct LocalServerTest : ::testing::Test {
   testing::TempDir dir;
   testing::FakeShell shell{dir.path()};
@@ -130,9 +140,10 @@ struct LocalServerTest : ::testing::Test {
       fs::copy(FIXTURE / entry, dir.path() / "resource/server" / entry,
                fs::copy_options::recursive);
     }
-    // A port of the system's own choice: parallel tests don't race for 47310.
+    // A free port below the system's ephemeral range: parallel tests don't race for 47310,
+    // and no other test's server, which takes a port of the system's choice, lands on it.
     Config config;
-    config.local_port = system_loopback_port();
+    config.local_port = free_port_below_ephemeral();
     save(config);
     main_thread = std::jthread([this](std::stop_token stop) {
       while (!stop.stop_requested()) {
