@@ -1,10 +1,6 @@
 #include "desktop/config.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -13,6 +9,7 @@
 
 #include "app/app.hpp"
 #include "app/json_sax.hpp"
+#include "platform/files.hpp"
 #include "shell/shell.hpp"
 
 namespace mirl {
@@ -132,31 +129,8 @@ bool read_workspaces(const Json& object, std::vector<CloudWorkspace>& out) {
   return true;
 }
 
-std::string os_error_text(int error) { return std::system_category().message(error); }
-
-// Writes all bytes, flushes them to the disk and closes; the error is the OS's text.
-std::expected<void, std::string> write_and_sync(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd);
-      return std::unexpected(os_error_text(error));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  if (::fsync(fd) != 0) {
-    int error = errno;
-    ::close(fd);
-    return std::unexpected(os_error_text(error));
-  }
-  if (::close(fd) != 0) return std::unexpected(os_error_text(errno));
-  return {};
-}
-
-// Written beside the file under this name and a unique ending of mkostemp's letters and
-// digits, then renamed over it.
+// replace_file writes beside the file under this name and a unique ending of mkostemp's
+// letters and digits, then renames it over the file.
 constexpr std::string_view kTempInfix = ".tmp-";
 constexpr std::size_t kTempUniqueLength = 6;
 
@@ -180,14 +154,6 @@ bool file_holds(const fs::path& file, std::string_view bytes) {
   std::string held(bytes.size(), '\0');
   if (!in.read(held.data(), static_cast<std::streamsize>(held.size()))) return false;
   return in.peek() == std::char_traits<char>::eof() && held == bytes;
-}
-
-// Makes a finished rename survive a crash; losing it only costs the newest save.
-void sync_folder(const fs::path& folder) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
 }
 
 }  // namespace
@@ -283,23 +249,7 @@ std::expected<void, std::string> save_config_to(const fs::path& config_file, con
   if (mode == SaveMode::when_changed && file_holds(config_file, bytes)) return {};
 
   // Written beside the file and renamed over it, so a reader never sees half a record.
-  std::string temp = (folder / (config_file.filename().string() + std::string(kTempInfix) +
-                                std::string(kTempUniqueLength, 'X')))
-                         .string();
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
-  auto written = write_and_sync(fd, bytes);
-  if (written) {
-    fs::rename(temp, config_file, ec);
-    if (!ec) {
-      sync_folder(folder);
-      return {};
-    }
-    written = std::unexpected(ec.message());
-  }
-  std::error_code ignored;
-  fs::remove(temp, ignored);
-  return written;
+  return platform::replace_file(config_file, bytes);
 }
 
 void remove_stale_saves_in(const fs::path& config_folder) {

@@ -1,15 +1,11 @@
 #include "services/agent_file.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <system_error>
 
+#include "platform/files.hpp"
 #include "platform/platform.hpp"
 #include "platform/system.hpp"
 
@@ -21,7 +17,6 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
-constexpr std::string_view TEMP_INFIX = ".tmp-";
 // Far beyond any file the program writes; a larger one is not ours and reads as the default.
 constexpr std::size_t FILE_LIMIT = 16 * 1024 * 1024;
 constexpr std::size_t MAX_NESTING = 512;
@@ -144,21 +139,6 @@ bool read_screen(const Json& object, ScreenLend& out) {
   return true;
 }
 
-std::string os_error_text(int error) { return std::system_category().message(error); }
-
-std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error_text(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  if (::fsync(fd) != 0) return std::unexpected(os_error_text(errno));
-  return {};
-}
-
 }  // namespace
 
 fs::path agent_file_path() { return platform::user_profile_dir() / ".mirl" / "agent.json"; }
@@ -219,20 +199,8 @@ std::expected<void, std::string> save_agent_file(const AgentFile& file) {
 
   const std::string text = agent_file_text(file);
   // Written beside the file and renamed over it: the agent, reading on its own, never meets
-  // half a file. mkostemp makes it 0600, as the credential in it asks.
-  std::string temp = (folder / (path.filename().string() + std::string(TEMP_INFIX) + "XXXXXX"));
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
-  auto written = write_all(fd, text);
-  if (::close(fd) != 0 && written) written = std::unexpected(os_error_text(errno));
-  if (written) {
-    fs::rename(temp, path, ec);
-    if (!ec) return {};
-    written = std::unexpected(ec.message());
-  }
-  std::error_code ignored;
-  fs::remove(temp, ignored);
-  return written;
+  // half a file. It is 0600, as the credential in it asks.
+  return platform::replace_file(path, text, 0600);
 }
 
 }  // namespace mirl

@@ -1,9 +1,5 @@
 #include "services/moving.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -16,6 +12,7 @@
 #include "desktop/main_window.hpp"
 #include "net/http_status.hpp"
 #include "net/url.hpp"
+#include "platform/files.hpp"
 #include "runtime/main_thread.hpp"
 #include "runtime/runtime.hpp"
 #include "services/local.hpp"
@@ -35,24 +32,8 @@ constexpr std::string_view IMPORT_UNREACHABLE_TEXT =
     "Couldn't reach Mirl Cloud. Check you're online, then try again.";
 constexpr std::string_view EXPORT_GONE_TEXT =
     "What This Mac had ready is gone. Move again from This Mac's tab.";
-constexpr std::string_view MOVE_TEMP_SUFFIX = ".tmp-XXXXXX";
-
-std::string system_text(int error) { return std::system_category().message(error); }
 
 bool is_success(const net::HttpReply& reply) { return reply.status >= 200 && reply.status <= 299; }
-
-std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(system_text(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  if (::fsync(fd) != 0) return std::unexpected(system_text(errno));
-  return {};
-}
 
 boost::asio::awaitable<std::expected<void, std::string>> export_here(App& app, std::string address,
                                                                      std::string slug,
@@ -197,20 +178,7 @@ net::HttpClient move_http_client() {
 }
 
 std::expected<void, std::string> write_move_file(const fs::path& file, std::string_view bytes) {
-  std::string temp = file.string() + std::string(MOVE_TEMP_SUFFIX);
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return std::unexpected(system_text(errno));
-  auto written = write_all(fd, bytes);
-  if (::close(fd) != 0 && written) written = std::unexpected(system_text(errno));
-  if (written) {
-    std::error_code ec;
-    fs::rename(temp, file, ec);
-    if (!ec) return {};
-    written = std::unexpected(ec.message());
-  }
-  std::error_code ignored;
-  fs::remove(temp, ignored);
-  return written;
+  return platform::replace_file(file, bytes);
 }
 
 }  // namespace mirl

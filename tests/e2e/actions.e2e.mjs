@@ -3,48 +3,23 @@
 // one, window sign-in for a sized one), driven by script in the page over the DevTools protocol.
 
 import assert from "node:assert/strict";
-import { chmod, mkdir, readFile, writeFile } from "node:fs/promises";
-import path from "node:path";
 import { test } from "node:test";
 // playwright-core's own WebSocket client: node 20 has none built in.
 import { ws as WebSocket } from "playwright-core/lib/utilsBundle";
-import { Session, all_pages, devtools_pages, page_at, read_config, wait_until, x_windows } from "./lib/harness.mjs";
+import {
+  all_pages, devtools_pages, page_at, read_config, session_for, start_with_opener, wait_until, x_windows,
+} from "./lib/harness.mjs";
 
 const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
 
-async function session_for(t) {
-  const session = new Session(t.name);
-  t.after(() => session.stop());
-  return session;
-}
-
-// A stand-in for the desktop's opener, first on the program's PATH: it writes down each address.
-async function fake_opener(profile) {
-  const bin = path.join(profile.root, "bin");
-  const log = path.join(profile.root, "opened.log");
-  await mkdir(bin, { recursive: true });
-  await writeFile(log, "");
-  const script = path.join(bin, "xdg-open");
-  await writeFile(script, `#!/bin/sh\nprintf '%s\\n' "$#" >> '${log}.count'\nprintf '%s\\n' "$*" >> '${log}'\n`);
-  await chmod(script, 0o755);
-  const lines = async (file) => (await readFile(file, "utf8").catch(() => "")).split("\n").filter(Boolean);
-  const opened = () => lines(log);
-  const argument_counts = () => lines(`${log}.count`);
-  return { path_env: `${bin}:${process.env.PATH ?? "/usr/bin:/bin"}`, opened, argument_counts };
-}
-
-// The program on the fixture with its main page, the fake opener on its PATH.
+// The program on the fixture with its main page shown, the fake opener on its PATH.
 async function start_on_fixture(session) {
-  const fixture = await session.fixture();
-  const profile = await session.profile();
-  const opener = await fake_opener(profile);
-  const program = await session.program(profile, { env: { MIRL_SERVER: fixture.host, PATH: opener.path_env } });
-  const browser = await session.connect(program);
-  const page = await page_at(browser, `${fixture.origin}/`);
+  const started = await start_with_opener(session);
+  const { page } = started;
   await wait_until("window main shown", async () => (await x_windows("Mirl")).length === 1);
   // In-page state that any reload or navigation away would lose.
   await page.evaluate(() => (window.__e2e_kept = "still here"));
-  return { fixture, profile, opener, program, browser, page };
+  return started;
 }
 
 // Evaluates an expression in the page at `url` over a DevTools connection of its own, which

@@ -3,35 +3,14 @@
 // listener, and window main trades the code for the server's session cookie.
 
 import assert from "node:assert/strict";
-import { execFile, spawn } from "node:child_process";
-import { chmod, mkdir, readFile, writeFile } from "node:fs/promises";
-import path from "node:path";
+import { execFile } from "node:child_process";
 import { test } from "node:test";
-import { Session, page_at, wait_until } from "./lib/harness.mjs";
+import { page_at, session_for, start_with_opener, wait_until } from "./lib/harness.mjs";
+import { start_trayer, tray_choose } from "./lib/tray.mjs";
 
 const CONNECT_PAGE = "mirl://app/connect.html";
-const MENU_LINE = "[mirl-test] tray menu ";
 const SIGNED_IN_HEADING = "<h1>You're signed in</h1>";
 const SIGNED_IN_TEXT = "<p>Go back to the Mirl app. You can close this tab.</p>";
-
-async function session_for(t) {
-  const session = new Session(t.name);
-  t.after(() => session.stop());
-  return session;
-}
-
-// A stand-in for the desktop's opener, first on the program's PATH: it writes down each address.
-async function fake_opener(profile) {
-  const bin = path.join(profile.root, "bin");
-  const log = path.join(profile.root, "opened.log");
-  await mkdir(bin, { recursive: true });
-  await writeFile(log, "");
-  const script = path.join(bin, "xdg-open");
-  await writeFile(script, `#!/bin/sh\nprintf '%s\\n' "$*" >> '${log}'\n`);
-  await chmod(script, 0o755);
-  const opened = async () => (await readFile(log, "utf8")).split("\n").filter(Boolean);
-  return { path_env: `${bin}:${process.env.PATH ?? "/usr/bin:/bin"}`, opened };
-}
 
 // curl as the browser: the status, the body and the address it ended on.
 function curl(url, { follow = false } = {}) {
@@ -50,16 +29,6 @@ function curl(url, { follow = false } = {}) {
 
 const navigate = (page, url) => page.evaluate((to) => (window.location.href = to), url);
 
-async function start_on_fixture(session) {
-  const fixture = await session.fixture();
-  const profile = await session.profile();
-  const opener = await fake_opener(profile);
-  const program = await session.program(profile, { env: { MIRL_SERVER: fixture.host, PATH: opener.path_env } });
-  const browser = await session.connect(program);
-  const page = await page_at(browser, `${fixture.origin}/`);
-  return { fixture, opener, program, page };
-}
-
 // Asks for a sign-in as the web app does; gives the address the browser was sent to.
 async function sign_in_start(page, fixture, opener) {
   const before = (await opener.opened()).length;
@@ -76,7 +45,7 @@ async function sign_in_start(page, fixture, opener) {
 
 test("a browser sign-in ends with window main signed in to the server", async (t) => {
   const session = await session_for(t);
-  const { fixture, opener, page } = await start_on_fixture(session);
+  const { fixture, opener, page } = await start_with_opener(session);
   assert.equal(page.url(), `${fixture.origin}/`, "the action moved window main");
 
   const first = await sign_in_start(page, fixture, opener);
@@ -121,89 +90,12 @@ test("a browser sign-in ends with window main signed in to the server", async (t
   await assert.rejects(curl(callback(second, code)));
 });
 
-// The tray, as in the tray's own tests: trayer under Xvfb, its menu opened with xdotool.
-const program_class = () => path.basename(process.env.MIRL_PROGRAM ?? "mirl_desktop_probe");
-
-function run(file, args, timeout = 10000) {
-  return new Promise((done) => {
-    execFile(file, args, { timeout }, (error, stdout, stderr) => {
-      done({ code: error ? (typeof error.code === "number" ? error.code : -1) : 0, stdout, stderr });
-    });
-  });
-}
-
-async function xdotool(...args) {
-  const done = await run("xdotool", args.map(String));
-  if (done.code !== 0) throw new Error(`xdotool ${args.join(" ")} failed: ${done.stderr}`);
-}
-
-async function x_tree() {
-  const done = await run("xwininfo", ["-root", "-tree"]);
-  if (done.code !== 0) throw new Error(`xwininfo failed: ${done.stderr}`);
-  const line = /^\s+(0x[0-9a-f]+) (?:"(.*)"|\(has no name\)): \((?:"([^"]*)" "([^"]*)")?\)\s+(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)/;
-  const windows = [];
-  for (const text of done.stdout.split("\n")) {
-    const m = text.match(line);
-    if (!m) continue;
-    windows.push({
-      id: m[1], name: m[2] ?? null, instance: m[3] ?? null, klass: m[4] ?? null,
-      width: Number(m[5]), height: Number(m[6]), x: Number(m[7]), y: Number(m[8]),
-    });
-  }
-  return windows;
-}
-
-async function viewable(id) {
-  const done = await run("xwininfo", ["-id", id]);
-  return done.code === 0 && /Map State: IsViewable/.test(done.stdout);
-}
-
-async function start_trayer(session) {
-  const child = spawn("trayer", ["--edge", "top", "--align", "right", "--widthtype", "request",
-    "--height", "32", "--SetDockType", "false", "--transparent", "false", "--expand", "true"],
-  { stdio: "ignore", detached: true });
-  session.defer(() => {
-    try {
-      process.kill(-child.pid, "SIGKILL");
-    } catch {}
-  });
-  await wait_until("trayer's panel", async () => (await x_tree()).some((w) => w.klass === "trayer" && w.instance === "panel"));
-}
-
-async function tray_icon() {
-  const windows = await x_tree();
-  const panel = windows.find((w) => w.instance === "panel" && w.klass === "trayer");
-  if (!panel) return null;
-  const inside = (w) => w.x >= panel.x && w.y >= panel.y &&
-    w.x + w.width <= panel.x + panel.width && w.y + w.height <= panel.y + panel.height;
-  const icon = windows.find((w) => w.instance === program_class() && inside(w));
-  if (!icon || !(await viewable(icon.id))) return null;
-  return { panel: panel.id, cx: icon.x + Math.floor(icon.width / 2), cy: icon.y + Math.floor(icon.height / 2) };
-}
-
-// Right-clicks the icon and chooses the entry with that text.
-async function choose_in_tray(program, text) {
-  const icon = await wait_until("the icon in the tray", tray_icon);
-  const before = program.lines().filter((line) => line.startsWith(MENU_LINE)).length;
-  // Window main, as large as the screen, covers the panel without a window manager.
-  await xdotool("windowraise", icon.panel);
-  await xdotool("mousemove", icon.cx, icon.cy);
-  await xdotool("click", 3);
-  const line = await wait_until("the tray menu", () => program.lines().filter((l) => l.startsWith(MENU_LINE))[before]);
-  const menu = JSON.parse(line.slice(MENU_LINE.length));
-  await wait_until("the tray menu on the screen", () => viewable(`0x${menu.window.toString(16)}`));
-  const entry = menu.entries.find((e) => e.text === text);
-  assert.ok(entry, `no entry "${text}"`);
-  await xdotool("mousemove", entry.x, entry.y, "click", 1);
-}
-
 test("a sign-in link pasted into the connect page opens in window main", async (t) => {
   const session = await session_for(t);
   await start_trayer(session);
-  const { fixture, program, page } = await start_on_fixture(session);
-  const browser = page.context().browser();
+  const { fixture, program, browser, page } = await start_with_opener(session);
 
-  await choose_in_tray(program, "Server and sign-in…");
+  await tray_choose(program, "Server and sign-in…");
   const connect = await page_at(browser, CONNECT_PAGE);
   await connect.locator("#link-form").waitFor({ state: "visible", timeout: 15000 });
 

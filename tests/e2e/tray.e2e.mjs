@@ -3,12 +3,14 @@
 // the needs count the server sends over the live connection; and a desktop without a tray.
 
 import assert from "node:assert/strict";
-import { execFile, spawn } from "node:child_process";
 import path from "node:path";
 import { test } from "node:test";
 import { Session, start_again, wait_until, x_close } from "./lib/harness.mjs";
+import {
+  choose, menu_lines, open_menu, point_at, program_class, run, start_trayer, tray_icon, viewable,
+  x_tree, xdotool,
+} from "./lib/tray.mjs";
 
-const MENU_LINE = "[mirl-test] tray menu ";
 const NO_TRAY_LINE = "[mirl] tray: this desktop has no tray, so Mirl's icon can't be shown; start Mirl again to bring its window back";
 const MENU = [
   "Open Mirl",
@@ -24,66 +26,6 @@ const MENU = [
   "Quit Mirl",
 ];
 const DISABLED = new Set(["Not lent", "No bot is using your computer", "Mirl 0.0.12"]);
-const program_class = () => path.basename(process.env.MIRL_PROGRAM ?? "mirl_desktop_probe");
-
-function run(file, args, timeout = 10000) {
-  return new Promise((done) => {
-    execFile(file, args, { timeout }, (error, stdout, stderr) => {
-      done({ code: error ? (typeof error.code === "number" ? error.code : -1) : 0, stdout, stderr });
-    });
-  });
-}
-
-async function xdotool(...args) {
-  const done = await run("xdotool", args.map(String));
-  if (done.code !== 0) throw new Error(`xdotool ${args.join(" ")} failed: ${done.stderr}`);
-}
-
-// Every window of the tree with its class and its place on the screen.
-async function x_tree() {
-  const done = await run("xwininfo", ["-root", "-tree"]);
-  if (done.code !== 0) throw new Error(`xwininfo failed: ${done.stderr}`);
-  const windows = [];
-  const line = /^\s+(0x[0-9a-f]+) (?:"(.*)"|\(has no name\)): \((?:"([^"]*)" "([^"]*)")?\)\s+(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)/;
-  for (const text of done.stdout.split("\n")) {
-    const m = text.match(line);
-    if (!m) continue;
-    windows.push({
-      id: m[1], name: m[2] ?? null, instance: m[3] ?? null, klass: m[4] ?? null,
-      width: Number(m[5]), height: Number(m[6]), x: Number(m[7]), y: Number(m[8]),
-    });
-  }
-  return windows;
-}
-
-async function viewable(id) {
-  const done = await run("xwininfo", ["-id", id]);
-  return done.code === 0 && /Map State: IsViewable/.test(done.stdout);
-}
-
-// The program's window inside trayer's panel, once the tray has embedded it.
-async function tray_icon() {
-  const windows = await x_tree();
-  const panel = windows.find((w) => w.instance === "panel" && w.klass === "trayer");
-  if (!panel) return null;
-  const inside = (w) => w.x >= panel.x && w.y >= panel.y &&
-    w.x + w.width <= panel.x + panel.width && w.y + w.height <= panel.y + panel.height;
-  const icon = windows.find((w) => w.instance === program_class() && inside(w));
-  if (!icon || !(await viewable(icon.id))) return null;
-  return {
-    ...icon,
-    panel: panel.id,
-    cx: icon.x + Math.floor(icon.width / 2),
-    cy: icon.y + Math.floor(icon.height / 2),
-  };
-}
-
-// Without a window manager window main, as large as the screen, covers the panel: put the
-// panel on top, as a desktop keeps its panels.
-async function point_at(icon) {
-  await xdotool("windowraise", icon.panel);
-  await xdotool("mousemove", icon.cx, icon.cy);
-}
 
 // Window main: the program's large window titled "Mirl", mapped or not.
 async function main_window() {
@@ -91,40 +33,9 @@ async function main_window() {
   return windows.find((w) => w.instance === program_class() && w.name === "Mirl" && w.width >= 200) ?? null;
 }
 
-async function start_trayer(session) {
-  const child = spawn("trayer", ["--edge", "top", "--align", "right", "--widthtype", "request",
-    "--height", "32", "--SetDockType", "false", "--transparent", "false", "--expand", "true"],
-  { stdio: "ignore", detached: true });
-  session.defer(() => {
-    try {
-      process.kill(-child.pid, "SIGKILL");
-    } catch {}
-  });
-  await wait_until("trayer's panel", async () => (await x_tree()).some((w) => w.klass === "trayer" && w.instance === "panel"));
-}
-
 async function screenshot(session, name) {
   const done = await run(process.env.MIRL_X_SHOT, [path.join(session.artifacts, `${name}.png`)]);
   if (done.code !== 0) console.log(`# screenshot ${name} failed: ${done.stderr}`);
-}
-
-const menu_lines = (program) => program.lines().filter((line) => line.startsWith(MENU_LINE));
-
-// Right-clicks the icon and waits for the menu to be on the screen; gives what it shows.
-async function open_menu(program, icon) {
-  const before = menu_lines(program).length;
-  await point_at(icon);
-  await xdotool("click", 3);
-  const line = await wait_until("the tray menu", () => menu_lines(program)[before]);
-  const menu = JSON.parse(line.slice(MENU_LINE.length));
-  await wait_until("the tray menu on the screen", () => viewable(`0x${menu.window.toString(16)}`));
-  return menu;
-}
-
-async function choose(menu, text) {
-  const entry = menu.entries.find((e) => e.text === text);
-  assert.ok(entry, `no entry "${text}"`);
-  await xdotool("mousemove", entry.x, entry.y, "click", 1);
 }
 
 async function start(t, { tray = true, prepare = async () => {} } = {}) {
@@ -141,17 +52,6 @@ async function start(t, { tray = true, prepare = async () => {} } = {}) {
     return found && (await viewable(found.id)) && found;
   }, { timeout: 30000 });
   return { session, fixture, profile, env, program, main };
-}
-
-async function ws_control(fixture, method, name, body) {
-  const reply = await fetch(`${fixture.origin}/__control/${name}`, {
-    method,
-    headers: body ? { "Content-Type": "application/json" } : {},
-    body: body ? JSON.stringify(body) : undefined,
-    signal: AbortSignal.timeout(5000),
-  });
-  if (!reply.ok) throw new Error(`fixture control ${name}: ${reply.status}`);
-  return reply.json();
 }
 
 const needs_entry = (menu) => menu.entries[MENU.indexOf("Nothing needs you")].text;
@@ -212,7 +112,7 @@ test("three threads needing the user over the live connection: the menu and tool
 
   // Attempts before the page set the cookie back off 1, 2, 4… s: 60 s covers the first five.
   const [socket] = await wait_until("the live connection", async () => {
-    const open = (await ws_control(fixture, "GET", "ws")).filter((s) => s.open);
+    const open = (await fixture.control("GET", "ws")).filter((s) => s.open);
     return open.length > 0 && open;
   }, { timeout: 60000, interval: 250 });
   assert.equal(socket.path, "/ws?client=desktop&system=linux");
@@ -225,7 +125,7 @@ test("three threads needing the user over the live connection: the menu and tool
 
   for (const id of ["thread-a", "thread-b", "thread-c"]) {
     const message = { type: "thread.upserted", thread: { id, status: "needs_you" } };
-    const sent = await ws_control(fixture, "POST", "ws-send", { text: JSON.stringify(message) });
+    const sent = await fixture.control("POST", "ws-send", { text: JSON.stringify(message) });
     assert.equal(sent.sent, 1);
   }
 

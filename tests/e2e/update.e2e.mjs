@@ -9,7 +9,7 @@ import os from "node:os";
 import path from "node:path";
 import { test } from "node:test";
 import { SOURCE_DIR, Session, page_at, wait_until } from "./lib/harness.mjs";
-import { choose, open_menu, start_trayer, tray_icon } from "./lib/x_tray.mjs";
+import { choose, open_menu, start_trayer, tray_icon } from "./lib/tray.mjs";
 
 const KEY = path.join(SOURCE_DIR, "tests/fixtures/update-key");
 const NEW_FILE = "share/mirl_desktop/e2e-0.0.13";

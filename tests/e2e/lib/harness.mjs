@@ -5,7 +5,7 @@
 
 import { execFile, spawn } from "node:child_process";
 import { appendFileSync, mkdirSync, rmSync } from "node:fs";
-import { chmod, mkdir, mkdtemp, readFile, rm } from "node:fs/promises";
+import { chmod, mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
@@ -222,6 +222,7 @@ async function start_fixture(session) {
     port,
     origin,
     host: `127.0.0.1:${port}`,
+    control,
     requests: () => control("GET", "requests"),
     script: (rule) => control("POST", "script", rule),
     reset: () => control("POST", "reset", {}),
@@ -308,6 +309,39 @@ async function start_program(session, profile, { env, name }) {
   session.defer(() => program.stop("SIGKILL", 5000));
   await program.wait_for_line(READY_LINE, 60000);
   return program;
+}
+
+// A session for one node test, stopped when the test ends.
+export function session_for(t) {
+  const session = new Session(t.name);
+  t.after(() => session.stop());
+  return session;
+}
+
+// A stand-in for the desktop's opener, first on the program's PATH: it writes down each address.
+export async function fake_opener(profile) {
+  const bin = path.join(profile.root, "bin");
+  const log = path.join(profile.root, "opened.log");
+  await mkdir(bin, { recursive: true });
+  await writeFile(log, "");
+  const script = path.join(bin, "xdg-open");
+  await writeFile(script, `#!/bin/sh\nprintf '%s\\n' "$#" >> '${log}.count'\nprintf '%s\\n' "$*" >> '${log}'\n`);
+  await chmod(script, 0o755);
+  const lines = async (file) => (await readFile(file, "utf8").catch(() => "")).split("\n").filter(Boolean);
+  const opened = () => lines(log);
+  const argument_counts = () => lines(`${log}.count`);
+  return { path_env: `${bin}:${process.env.PATH ?? "/usr/bin:/bin"}`, opened, argument_counts };
+}
+
+// The program on the fixture with its main page, the fake opener on its PATH.
+export async function start_with_opener(session) {
+  const fixture = await session.fixture();
+  const profile = await session.profile();
+  const opener = await fake_opener(profile);
+  const program = await session.program(profile, { env: { MIRL_SERVER: fixture.host, PATH: opener.path_env } });
+  const browser = await session.connect(program);
+  const page = await page_at(browser, `${fixture.origin}/`);
+  return { fixture, profile, opener, program, browser, page };
 }
 
 // A start while a copy already runs: it hands over to the running copy and ends by itself.

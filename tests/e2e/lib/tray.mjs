@@ -7,7 +7,7 @@ import path from "node:path";
 import { wait_until } from "./harness.mjs";
 
 const MENU_LINE = "[mirl-test] tray menu ";
-const program_class = () => path.basename(process.env.MIRL_PROGRAM ?? "mirl_desktop_probe");
+export const program_class = () => path.basename(process.env.MIRL_PROGRAM ?? "mirl_desktop_probe");
 
 export function run(file, args, timeout = 10000) {
   return new Promise((done) => {
@@ -69,14 +69,19 @@ export async function tray_icon() {
   return { ...icon, panel: panel.id, cx: icon.x + Math.floor(icon.width / 2), cy: icon.y + Math.floor(icon.height / 2) };
 }
 
-const menu_lines = (program) => program.lines().filter((line) => line.startsWith(MENU_LINE));
+export const menu_lines = (program) => program.lines().filter((line) => line.startsWith(MENU_LINE));
 
-// Right-clicks the icon (the panel raised above window main, as a desktop keeps its panels)
-// and waits for the menu on the screen; gives what it shows.
-export async function open_menu(program, icon) {
-  const before = menu_lines(program).length;
+// Without a window manager window main, as large as the screen, covers the panel: put the
+// panel on top, as a desktop keeps its panels.
+export async function point_at(icon) {
   await xdotool("windowraise", icon.panel);
   await xdotool("mousemove", icon.cx, icon.cy);
+}
+
+// Right-clicks the icon and waits for the menu on the screen; gives what it shows.
+export async function open_menu(program, icon) {
+  const before = menu_lines(program).length;
+  await point_at(icon);
   await xdotool("click", 3);
   const line = await wait_until("the tray menu", () => menu_lines(program)[before]);
   const menu = JSON.parse(line.slice(MENU_LINE.length));
