@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <stop_token>
 #include <thread>
@@ -26,6 +27,7 @@
 #include "services/agent.hpp"
 #include "services/pairing.hpp"
 #include "services/screen_state.hpp"
+#include "signed_in.hpp"
 #include "temp_dir.hpp"
 
 namespace mirl {
@@ -87,29 +89,18 @@ struct LendingTest : ::testing::Test {
   testing::FixtureServer fixture;
   runtime::Runtime runtime{2, 4};
   App app;
-  std::jthread main_thread;  // plays the main thread: runs what the program posts to it
+  std::optional<testing::MainThreadPlayer> main_thread;
 
   LendingTest() {
     app.attach(shell);
     app.attach(runtime);
     register_startup_states(app);
-    auto server = std::make_shared<Server>();
-    server->client = std::make_shared<const net::HttpClient>(std::chrono::milliseconds(5000));
-    server->current.set(fixture.origin());
-    app.manage(std::move(server));
-    EXPECT_TRUE(shell.build_window({.label = "main"}));
-    shell.set_cookies("main", {Cookie{.name = "mirl_session", .value = "s1"}}, {});
-    main_thread = std::jthread([this](std::stop_token stop) {
-      while (!stop.stop_requested()) {
-        shell.run_posted();
-        std::this_thread::sleep_for(2ms);
-      }
-    });
+    testing::sign_in(app, shell, fixture.origin(), std::chrono::milliseconds(5000));
+    main_thread.emplace(shell);
   }
   ~LendingTest() override {
     stop_agent(app);
-    main_thread.request_stop();
-    main_thread.join();
+    main_thread.reset();
     testing::shutdown_answering_main(shell, runtime);
   }
 

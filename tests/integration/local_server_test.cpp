@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <random>
 #include <regex>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "link/server.hpp"
 #include "net/http.hpp"
 #include "runtime/runtime.hpp"
+#include "scoped_env.hpp"
 #include "services/agent.hpp"
 #include "services/call_state.hpp"
 #include "services/local.hpp"
@@ -37,34 +39,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const fs::path FIXTURE = fs::path(MIRL_SOURCE_DIR) / "tests/fixtures/server";
-
-// Environment variables set for one test and put back afterwards.
-class EnvGuard {
- public:
-  ~EnvGuard() {
-    for (auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-  void set(const std::string& name, std::optional<std::string> value) {
-    if (!saved_.contains(name)) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
 
 std::string read(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -116,11 +90,11 @@ struct LocalServerTest : ::testing::Test {
   testing::FakeShell shell{dir.path()};
   runtime::Runtime runtime{2, 4};
   App app;
-  EnvGuard env;
+  testing::EnvScope env;
   fs::path data_folder = dir.path() / "data" / "this-computer";
   ServerFolders folders{dir.path() / "resource", data_folder / "runtime"};
   // Plays the main thread for the whole test, as the event loop would.
-  std::jthread main_thread;
+  std::optional<testing::MainThreadPlayer> main_thread;
 
   LocalServerTest() {
     app.attach(shell);
@@ -145,17 +119,11 @@ struct LocalServerTest : ::testing::Test {
     Config config;
     config.local_port = free_port_below_ephemeral();
     save(config);
-    main_thread = std::jthread([this](std::stop_token stop) {
-      while (!stop.stop_requested()) {
-        shell.run_posted();
-        std::this_thread::sleep_for(2ms);
-      }
-    });
+    main_thread.emplace(shell);
   }
   ~LocalServerTest() override {
     stop_this_computer(app);
-    main_thread.request_stop();
-    main_thread.join();
+    main_thread.reset();
     testing::shutdown_answering_main(shell, runtime);
   }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "app/app.hpp"
@@ -54,7 +55,7 @@ struct MovingTest : ::testing::Test {
   testing::FixtureServer cloud;  // the cloud service
   runtime::Runtime runtime{2, 4};
   App app;
-  std::jthread main_thread;
+  std::optional<testing::MainThreadPlayer> main_thread;
 
   MovingTest() {
     app.attach(shell);
@@ -69,16 +70,10 @@ struct MovingTest : ::testing::Test {
     config.server = "this-computer";
     config.local_port = 47310;
     EXPECT_TRUE(save_config(app, config));
-    main_thread = std::jthread([this](std::stop_token stop) {
-      while (!stop.stop_requested()) {
-        shell.run_posted();
-        std::this_thread::sleep_for(2ms);
-      }
-    });
+    main_thread.emplace(shell);
   }
   ~MovingTest() override {
-    main_thread.request_stop();
-    main_thread.join();
+    main_thread.reset();
     testing::shutdown_answering_main(shell, runtime);
   }
 

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "scoped_env.hpp"
 #include "shell/qt/qt_shell.hpp"
 
 namespace mirl::qt::test_support {
@@ -52,36 +53,7 @@ inline int run_steps(QtShell& shell, std::vector<std::function<bool()>> steps,
   return shell.run([&] { ticker.start(20); });
 }
 
-// Sets environment variables for one test and puts the old values back afterwards.
-class EnvScope {
- public:
-  EnvScope() = default;
-  EnvScope(const EnvScope&) = delete;
-  EnvScope& operator=(const EnvScope&) = delete;
-  ~EnvScope() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-  void set(const std::string& name, const std::optional<std::string>& value) {
-    if (!saved_.contains(name)) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using mirl::testing::EnvScope;
 
 // Runs script in the page and waits for its value; the state outlives a late callback.
 inline std::optional<QVariant> run_js(QWebEngineView* view, const std::string& script) {

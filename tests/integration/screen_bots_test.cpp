@@ -19,6 +19,7 @@
 #include "scoped_env.hpp"
 #include "services/agent_file.hpp"
 #include "services/screen.hpp"
+#include "signed_in.hpp"
 #include "temp_dir.hpp"
 
 namespace mirl {
@@ -38,12 +39,7 @@ struct ScreenBotsTest : ::testing::Test {
     app.attach(shell);
     app.attach(runtime);
     register_startup_states(app);
-    auto server = std::make_shared<Server>();
-    server->client = std::make_shared<const net::HttpClient>(std::chrono::milliseconds(5000));
-    server->current.set(fixture.origin());
-    app.manage(std::move(server));
-    EXPECT_TRUE(shell.build_window({.label = "main"}));
-    shell.set_cookies("main", {Cookie{.name = "mirl_session", .value = "s1"}}, {});
+    testing::sign_in(app, shell, fixture.origin(), std::chrono::milliseconds(5000));
     AgentFile file;
     file.server = fixture.origin();
     file.token = "t1";

@@ -1,33 +1,52 @@
 #pragma once
-// Sets (or unsets) an environment variable for one test and puts the old value back.
+// Environment variables set (or unset) for one test; the old values come back afterwards.
 
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace mirl::testing {
 
-class ScopedEnv {
+// Any number of variables, set as the test goes.
+class EnvScope {
  public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    set(value);
+  EnvScope() = default;
+  EnvScope(const EnvScope&) = delete;
+  EnvScope& operator=(const EnvScope&) = delete;
+  ~EnvScope() {
+    for (const auto& [name, value] : saved_) put(name, value);
   }
-  ~ScopedEnv() { set(old_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  void set(const std::string& name, const std::optional<std::string>& value) {
+    if (!saved_.contains(name)) {
+      const char* old = std::getenv(name.c_str());
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    put(name, value);
+  }
 
  private:
-  void set(const std::optional<std::string>& value) {
+  static void put(const std::string& name, const std::optional<std::string>& value) {
     if (value) {
-      ::setenv(name_.c_str(), value->c_str(), 1);
+      ::setenv(name.c_str(), value->c_str(), 1);
     } else {
-      ::unsetenv(name_.c_str());
+      ::unsetenv(name.c_str());
     }
   }
 
-  std::string name_;
-  std::optional<std::string> old_;
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// One variable for the whole scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const std::string& name, const std::optional<std::string>& value) {
+    scope_.set(name, value);
+  }
+
+ private:
+  EnvScope scope_;
 };
 
 }  // namespace mirl::testing
