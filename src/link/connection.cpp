@@ -15,6 +15,7 @@
 #include "app/text.hpp"
 #include "desktop/tray.hpp"
 #include "link/server.hpp"
+#include "net/http.hpp"
 #include "platform/platform.hpp"
 #include "platform/system.hpp"
 #include "shell/shell.hpp"

@@ -42,14 +42,6 @@ bool is_token(std::string_view text) {
   });
 }
 
-// Control characters other than tab would split or corrupt the request on the wire.
-bool is_header_value(std::string_view text) {
-  return std::ranges::none_of(text, [](char c) {
-    auto byte = static_cast<unsigned char>(c);
-    return (byte < 0x20 && c != '\t') || byte == 0x7f;
-  });
-}
-
 bool is_url_text(std::string_view text) {
   return !text.empty() && std::ranges::none_of(text, [](char c) {
     auto byte = static_cast<unsigned char>(c);
@@ -409,6 +401,13 @@ boost::asio::awaitable<std::expected<HttpReply, std::string>> co_send(HttpClient
     return client.send(request);
   };
   co_return co_await runtime::run_blocking(std::move(transfer));
+}
+
+bool is_header_value(std::string_view text) {
+  return std::ranges::none_of(text, [](char c) {
+    auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && c != '\t') || byte == 0x7f;
+  });
 }
 
 }  // namespace mirl::net

@@ -27,6 +27,10 @@ inline constexpr std::size_t max_reply_body = 64 * 1024 * 1024;
 inline constexpr std::string_view TRANSFER_CANCELLED_TEXT =
     "The transfer was cancelled: Mirl is quitting";
 
+// None of the control characters (tab aside) that would split or corrupt a request on the
+// wire.
+bool is_header_value(std::string_view text);
+
 struct HttpRequest {
   std::string method;
   std::string url;

@@ -19,6 +19,8 @@
 #include <type_traits>
 #include <variant>
 
+#include "net/http.hpp"
+
 namespace mirl::net {
 namespace {
 
@@ -155,13 +157,6 @@ struct WebSocket::Impl {
   std::variant<std::monostate, PlainStream, TlsStream> stream;
   beast::flat_buffer buffer;
 };
-
-bool is_header_value(std::string_view text) {
-  return std::ranges::none_of(text, [](char c) {
-    auto byte = static_cast<unsigned char>(c);
-    return (byte < 0x20 && c != '\t') || byte == 0x7f;
-  });
-}
 
 std::expected<WebSocketTarget, std::string> websocket_target(std::string_view address) {
   auto parsed = boost::urls::parse_absolute_uri(address);

@@ -41,9 +41,6 @@ struct WebSocketTarget {
   std::string target;       // path and query of the upgrade request
 };
 
-// None of the control characters that would split or corrupt a request on the wire.
-bool is_header_value(std::string_view text);
-
 // The address as a request the client can make, or the client's reason why not.
 std::expected<WebSocketTarget, std::string> websocket_target(std::string_view address);
 

@@ -5,6 +5,7 @@
 #include "app/app.hpp"
 #include "fake_shell.hpp"
 #include "link/server.hpp"
+#include "net/http.hpp"
 #include "net/websocket.hpp"
 #include "runtime/runtime.hpp"
 
