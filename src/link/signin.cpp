@@ -21,6 +21,7 @@
 #include "desktop/main_window.hpp"
 #include "link/server.hpp"
 #include "net/url_parts.hpp"
+#include "platform/system.hpp"
 #include "services/local.hpp"
 #include "shell/shell.hpp"
 
@@ -53,9 +54,7 @@ class Connection {
   int fd_;
 };
 
-void log_line(std::string_view detail) {
-  std::fprintf(stderr, "[mirl] sign-in: %.*s\n", static_cast<int>(detail.size()), detail.data());
-}
+void log_line(std::string_view detail) { platform::log_line("sign-in", detail); }
 
 std::string error_text(int code) { return std::generic_category().message(code); }
 

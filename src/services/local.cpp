@@ -199,8 +199,7 @@ boost::asio::awaitable<std::expected<fs::path, std::string>> installed_server(
     auto installed = co_await std::move(installing);
     if (!installed) co_return std::unexpected(installed.error());
     if (installed->exit_code != 0) {
-      std::fprintf(stderr, "[mirl] this computer: install failed: %s\n",
-                   lossy_utf8(installed->err).c_str());
+      platform::log_line("this computer", "install failed: " + lossy_utf8(installed->err));
       co_return std::unexpected(std::string(DOWNLOAD_FAILED_TEXT));
     }
     auto mark =
@@ -254,8 +253,7 @@ boost::asio::awaitable<std::expected<void, std::string>> start_this_computer(
   auto migrated = co_await std::move(migrating);
   if (!migrated) co_return std::unexpected(migrated.error());
   if (migrated->exit_code != 0) {
-    std::fprintf(stderr, "[mirl] this computer: migrations failed: %s\n",
-                 lossy_utf8(migrated->err).c_str());
+    platform::log_line("this computer", "migrations failed: " + lossy_utf8(migrated->err));
     co_return std::unexpected(std::string(MIGRATIONS_FAILED_TEXT));
   }
 
@@ -353,7 +351,7 @@ boost::asio::awaitable<void> start_local_at_launch(App& app) {
   auto starting = use_server(app, std::string(THIS_COMPUTER));
   auto started = co_await std::move(starting);
   if (started) co_return;
-  std::fprintf(stderr, "[mirl] this computer: %s\n", started.error().c_str());
+  platform::log_line("this computer", started.error());
   app.shell().post_to_main([&app] { open_connect_window(app); });
 }
 
@@ -361,7 +359,7 @@ boost::asio::awaitable<void> switch_server(App& app, std::string place) {
   auto switching = use_server(app, std::move(place));
   auto switched = co_await std::move(switching);
   if (switched) co_return;
-  std::fprintf(stderr, "[mirl] switch: %s\n", switched.error().c_str());
+  platform::log_line("switch", switched.error());
   dispatch_page_event(app, "mirl-desktop-error", switched.error());
 }
 
@@ -482,7 +480,7 @@ boost::asio::awaitable<void> log_child_lines(platform::UniqueFd stream) {
   auto write_lines = [](const std::vector<std::string>& lines) {
     for (const auto& line : lines) {
       if (!platform::is_valid_utf8(line)) return false;
-      std::fprintf(stderr, "[mirl] this computer: %s\n", line.c_str());
+      platform::log_line("this computer", line);
     }
     return true;
   };

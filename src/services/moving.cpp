@@ -13,6 +13,7 @@
 #include "net/http_status.hpp"
 #include "net/url.hpp"
 #include "platform/files.hpp"
+#include "platform/system.hpp"
 #include "runtime/main_thread.hpp"
 #include "runtime/runtime.hpp"
 #include "services/local.hpp"
@@ -47,7 +48,7 @@ boost::asio::awaitable<std::expected<void, std::string>> export_here(App& app, s
   auto sending = net::co_send(move_http_client(), std::move(request));
   auto reply = co_await std::move(sending);
   if (!reply) {
-    std::fprintf(stderr, "[mirl] move: %s\n", reply.error().c_str());
+    platform::log_line("move", reply.error());
     co_return std::unexpected(std::string(EXPORT_UNREACHABLE_TEXT));
   }
   if (!is_success(*reply)) co_return std::unexpected(response_error_text(*reply));
@@ -96,7 +97,7 @@ boost::asio::awaitable<std::expected<nlohmann::json, std::string>> import_there(
   auto sending = net::co_send(move_http_client(), std::move(request));
   auto reply = co_await std::move(sending);
   if (!reply) {
-    std::fprintf(stderr, "[mirl] bring in: %s\n", reply.error().c_str());
+    platform::log_line("bring in", reply.error());
     co_return std::unexpected(std::string(IMPORT_UNREACHABLE_TEXT));
   }
   if (!is_success(*reply)) co_return std::unexpected(response_error_text(*reply));

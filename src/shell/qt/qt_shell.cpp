@@ -710,8 +710,7 @@ std::expected<std::variant<std::unique_ptr<QtShell>, HandedOver>, std::string> b
   if (!claimed) return std::unexpected(claimed.error());
   if (auto* handed = std::get_if<HandedOverTo>(&*claimed)) {
     if (!handed->answered) {
-      std::fprintf(stderr, "[mirl] single instance: Mirl is running but did not answer: %s\n",
-                   handed->note.c_str());
+      platform::log_line("single instance", "Mirl is running but did not answer: " + handed->note);
     }
     return HandedOver{handed->answered};
   }

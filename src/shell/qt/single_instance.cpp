@@ -21,6 +21,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/system.hpp"
+
 namespace mirl::qt {
 namespace {
 
@@ -305,8 +307,7 @@ void InstanceServer::read_from(QLocalSocket& socket, Reading& state) {
       auto message = decode_hand_over(std::string_view(state.buffer.constData(), end));
       state.buffer.clear();
       if (!message) {
-        std::fprintf(stderr, "[mirl] single instance: dropped a message: %s\n",
-                     message.error().c_str());
+        platform::log_line("single instance", "dropped a message: " + message.error());
         socket.abort();
         return;
       }
