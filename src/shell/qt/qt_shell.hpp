@@ -1,6 +1,9 @@
 #pragma once
 // The Shell port on Qt 6: windows with web views, the main thread's event loop, the
 // folders, exit and restart; plus the single-instance guard that build_shell sets up.
+// Its parts are defined by facility: qt_shell.cpp (the shell's and the process's life),
+// qt_shell_windows.cpp, qt_shell_pages.cpp, qt_shell_profiles.cpp (and cookies) and
+// qt_shell_tray_dialogs.cpp.
 
 #include <QPointer>
 #include <expected>
@@ -129,26 +132,35 @@ class QtShell final : public Shell {
   QtTray* tray() const { return tray_.get(); }
 
  private:
+  // Windows (qt_shell_windows.cpp).
   ShellWindow* find(std::string_view label) const;
   std::expected<ShellWindow*, std::string> require(std::string_view label) const;
   std::expected<void, std::string> with_window(std::string_view label,
                                                const std::function<void(ShellWindow*)>& fn) const;
-  void second_start(std::vector<std::string> args, std::string cwd);
-  void release_guard();
-  std::expected<QWebEngineProfile*, std::string> kept_profile();
-  CookieMirror* mirror_for(QWebEngineProfile* profile);
-  std::expected<CookieMirror*, std::string> window_mirror(std::string_view label);
-  bool exit_refused(std::optional<int> code);
-  void use_profile(QWebEngineProfile* profile);
-  void prepare_page(QWebEnginePage& page, const std::string& label);
   void open_popup(const std::string& opener,
                   const std::function<std::optional<std::string>(const PopupRequest&)>& on_popup,
                   QWebEngineNewWindowRequest& request);
+
+  // The built-in pages' calls (qt_shell_pages.cpp).
+  void prepare_page(QWebEnginePage& page, const std::string& label);
   void page_call(PageBridge& bridge, PageBridge::Call call);
   void run_operation(PageBridge& bridge, const std::string& name, const nlohmann::json& args,
                      const std::function<void(std::expected<nlohmann::json, std::string>)>& reply);
-  void loop_ended();
+
+  // Profiles and cookies (qt_shell_profiles.cpp).
+  void use_profile(QWebEngineProfile* profile);
+  std::expected<QWebEngineProfile*, std::string> kept_profile();
+  CookieMirror* mirror_for(QWebEngineProfile* profile);
+  std::expected<CookieMirror*, std::string> window_mirror(std::string_view label);
+
+  // Dialogs (qt_shell_tray_dialogs.cpp).
   void drop_dialogs();
+
+  // The loop's end and second starts (qt_shell.cpp).
+  bool exit_refused(std::optional<int> code);
+  void loop_ended();
+  void second_start(std::vector<std::string> args, std::string cwd);
+  void release_guard();
 
   std::unique_ptr<QApplication> owned_app_;
   std::string identifier_;
