@@ -11,7 +11,7 @@ import { chmod, lstat, mkdir, mkdtemp, readFile, readdir, readlink, rm, stat, sy
 import os from "node:os";
 import path from "node:path";
 import { test } from "node:test";
-import { IDENTIFIER, SOURCE_DIR, Session, devtools_pages, page_at, wait_until } from "./lib/harness.mjs";
+import { IDENTIFIER, SOURCE_DIR, Session, page_at, wait_until } from "./lib/harness.mjs";
 import { choose, open_menu, start_trayer, tray_icon } from "./lib/tray.mjs";
 
 const KEY = path.join(SOURCE_DIR, "tests/fixtures/update-key");
@@ -220,11 +220,12 @@ test("a newer signed package is downloaded once, announced, installed from the t
   await wait_until("the old process's end", () => !program.alive(), { timeout: 30000 });
   assert.equal(program.child.exitCode, 0, program.tail());
 
-  // The new copy takes over: its main window shows the server's page again.
+  // The new copy takes over: it shows window main. (Its DevTools port, the old one's, may
+  // still be taken by the old connections' ends, so the window is found on the display.)
   await wait_until("the new copy's main window", async () => {
     if (!alive(pid)) throw new Error("the new copy ended");
-    const pages = await devtools_pages(program).catch(() => []);
-    return pages.some((p) => p.url === `${fixture.origin}/`);
+    const found = await run("xdotool", ["search", "--onlyvisible", "--pid", String(pid), "--name", "^Mirl$"]).catch(() => "");
+    return found.trim().length > 0;
   }, { timeout: 60000 });
 
   // A new process, from the new package's files: its program file is there, not deleted.
