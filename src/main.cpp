@@ -19,6 +19,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/stack_thread.hpp"
 #include "shell/qt/qt_shell.hpp"
+#include "shell/qt/single_instance.hpp"
 
 #ifdef MIRL_TEST_HOOKS
 #include <chrono>
@@ -113,6 +114,8 @@ int desktop_main(int& argc, char** argv) {
           },
       .assets = &context.assets,
   };
+  // A copy started by an update's restart lets the old one finish its exit first.
+  qt::wait_for_replaced_copy();
   auto shell = qt::build_shell(argc, argv, std::move(setup));
   if (!shell) {
     print_error("Mirl couldn't start: " + shell.error());

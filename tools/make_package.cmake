@@ -1,5 +1,6 @@
-# Writes the update package: the install folder as a gzip tar archive and, given a minisign
-# secret key (SIGNING_KEY), its signature and the manifest that offers it.
+# Writes the update package: the program's own folder (lib/mirl-desktop of an install) as a
+# gzip tar archive and, given a minisign secret key (SIGNING_KEY), its signature and the
+# manifest that offers it.
 #   -DBUILD_DIR= -DOUT_DIR= -DVERSION= [-DSIGNING_KEY=] [-DBASE_URL=]
 set(stage ${OUT_DIR}/stage)
 set(name mirl-desktop-${VERSION}-linux-x86_64.tar.gz)
@@ -7,7 +8,8 @@ set(archive ${OUT_DIR}/${name})
 file(REMOVE_RECURSE ${stage})
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${stage} --strip
                 COMMAND_ERROR_IS_FATAL ANY)
-execute_process(COMMAND tar --owner=0 --group=0 --numeric-owner -czf ${archive} -C ${stage} .
+execute_process(COMMAND tar --owner=0 --group=0 --numeric-owner -czf ${archive}
+                -C ${stage}/lib/mirl-desktop .
                 COMMAND_ERROR_IS_FATAL ANY)
 file(REMOVE_RECURSE ${stage})
 message(STATUS "package: ${archive}")

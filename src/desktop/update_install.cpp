@@ -10,9 +10,11 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
-#include <set>
+#include <optional>
 #include <system_error>
+#include <vector>
 
 namespace mirl {
 namespace {
@@ -23,7 +25,8 @@ namespace fs = std::filesystem;
 // filling the disk.
 constexpr la_int64_t MAX_UNPACKED_SIZE = 4LL * 1024 * 1024 * 1024;
 
-// Folders that hold more than one program; swapping them would take the others along.
+// Prefixes whose software the system's package manager or administrator keeps; a copy there
+// is updated their way.
 constexpr std::array<std::string_view, 4> SYSTEM_FOLDERS = {"/", "/usr", "/usr/local", "/opt"};
 
 using Reader = std::unique_ptr<archive, decltype(&archive_read_free)>;
@@ -47,7 +50,7 @@ std::string read_failure(archive* reader) {
   return "the package can't be read: " + std::string(text ? text : "unknown error");
 }
 
-// The entry's path inside the install folder, without "./" in front; empty for the folder
+// The entry's path inside the program folder, without "./" in front; empty for the folder
 // itself.
 std::string inner_path(std::string_view name) {
   while (name.starts_with("./")) name.remove_prefix(2);
@@ -56,18 +59,67 @@ std::string inner_path(std::string_view name) {
   return std::string(name);
 }
 
-// True when the relative path, taken from folder `from` inside the root, stays inside it.
-bool stays_inside(const fs::path& from, const fs::path& relative) {
-  if (relative.is_absolute()) return false;
-  int depth = 0;
-  for (const auto& part : from / relative) {
+using Parts = std::vector<std::string>;
+
+// The path's names, or none when it is absolute or climbs with "..": the extraction refuses
+// those, so they are refused before anything is written.
+std::optional<Parts> parts_of(const fs::path& path) {
+  if (path.is_absolute()) return std::nullopt;
+  Parts parts;
+  for (const auto& part : path) {
+    if (part == "..") return std::nullopt;
+    if (part != "." && !part.empty()) parts.push_back(part.string());
+  }
+  return parts;
+}
+
+std::string joined(const Parts& parts, std::size_t count) {
+  std::string path;
+  for (std::size_t i = 0; i < count; ++i) path += (i ? "/" : "") + parts[i];
+  return path;
+}
+
+// The package's symbolic links: path in the folder to target.
+using Links = std::map<std::string, std::string, std::less<>>;
+
+// More links in one lookup than the kernel follows is a loop.
+constexpr int MAX_LINK_HOPS = 40;
+
+// Follows `target` from folder `at` through the package's own links, as the system will once
+// the package is written (the new folder holds nothing else); false when that leaves the
+// folder or goes round in a loop. `at` ends where the target leads.
+bool resolves_inside(const Links& links, Parts& at, const fs::path& target, int& hops) {
+  if (target.is_absolute()) return false;
+  for (const auto& part : target) {
+    if (part == "." || part.empty()) continue;
     if (part == "..") {
-      if (--depth < 0) return false;
-    } else if (part != "." && !part.empty()) {
-      ++depth;
+      if (at.empty()) return false;
+      at.pop_back();
+      continue;
     }
+    at.push_back(part.string());
+    auto link = links.find(joined(at, at.size()));
+    if (link == links.end()) continue;
+    at.pop_back();
+    if (++hops > MAX_LINK_HOPS || !resolves_inside(links, at, link->second, hops)) return false;
   }
   return true;
+}
+
+// True when a folder on the way to the path is one of the package's links: writing there
+// would write wherever the link leads.
+bool passes_through_link(const Links& links, const Parts& parts) {
+  for (std::size_t count = 1; count < parts.size(); ++count) {
+    if (links.contains(joined(parts, count))) return true;
+  }
+  return false;
+}
+
+// What the package writes is the program's alone: no setuid, setgid or sticky bit, nothing
+// that others may change, and folders its owner can always enter, fill and empty.
+mode_t clamped_mode(mode_t mode, bool folder) {
+  mode &= 0775;
+  return folder ? mode | 0700 : mode;
 }
 
 // Looks at every entry before anything is written, so a refused package leaves no trace.
@@ -75,6 +127,13 @@ std::expected<void, std::string> check_entries(const VerifiedPackage& package,
                                                const fs::path& executable) {
   auto reader = open_package(package);
   if (!reader) return std::unexpected(reader.error());
+  struct Placed {
+    std::string shown;
+    Parts parts;
+    std::optional<Parts> hard_link;
+  };
+  std::vector<Placed> placed;
+  Links links;
   bool has_executable = false;
   la_int64_t total = 0;
   archive_entry* entry = nullptr;
@@ -84,37 +143,61 @@ std::expected<void, std::string> check_entries(const VerifiedPackage& package,
     if (status < ARCHIVE_WARN) return std::unexpected(read_failure(reader->get()));
     const char* raw = archive_entry_pathname(entry);
     const std::string shown = raw ? raw : "";
-    const fs::path path = inner_path(shown);
     if (fs::path(shown).is_absolute())
       return std::unexpected("the package holds an absolute path: " + shown);
-    if (!stays_inside({}, path))
-      return std::unexpected("the package holds a path out of its folder: " + shown);
+    auto parts = parts_of(inner_path(shown));
+    if (!parts) return std::unexpected("the package holds a path out of its folder: " + shown);
+    Placed here{shown, *parts, std::nullopt};
     if (const char* hard = archive_entry_hardlink(entry)) {
-      if (!stays_inside({}, inner_path(hard)) || fs::path(hard).is_absolute())
+      here.hard_link = parts_of(inner_path(hard));
+      if (!here.hard_link || here.hard_link->empty() || parts->empty())
         return std::unexpected("the package holds a link out of its folder: " + shown);
     } else {
       switch (archive_entry_filetype(entry)) {
         case AE_IFREG:
-          if (path == executable) has_executable = true;
+          if (fs::path(joined(*parts, parts->size())) == executable) has_executable = true;
           break;
         case AE_IFDIR:
           break;
         case AE_IFLNK: {
           const char* target = archive_entry_symlink(entry);
-          if (!target || !stays_inside(path.parent_path(), target))
+          if (!target || parts->empty())
             return std::unexpected("the package holds a link out of its folder: " + shown);
+          links[joined(*parts, parts->size())] = target;
           break;
         }
         default:
           return std::unexpected("the package holds a special file: " + shown);
       }
     }
+    placed.push_back(std::move(here));
     total += std::max<la_int64_t>(archive_entry_size(entry), 0);
     if (total > MAX_UNPACKED_SIZE) return std::unexpected(std::string("the package is too large"));
     if (archive_read_data_skip(reader->get()) < ARCHIVE_WARN)
       return std::unexpected(read_failure(reader->get()));
   }
   if (!has_executable) return std::unexpected("the package holds no " + executable.string());
+
+  // A hard link to a symbolic link is that link again, its target read from its new place.
+  for (const auto& here : placed) {
+    if (!here.hard_link) continue;
+    auto target = links.find(joined(*here.hard_link, here.hard_link->size()));
+    if (target != links.end()) links[joined(here.parts, here.parts.size())] = target->second;
+  }
+  // Links are judged once all are known: one written later can redirect an earlier one's
+  // target ("a/up -> .." makes "out -> a/up/.." leave the folder).
+  for (const auto& here : placed) {
+    if (passes_through_link(links, here.parts) ||
+        (here.hard_link && passes_through_link(links, *here.hard_link)))
+      return std::unexpected("the package holds a path through a link: " + here.shown);
+    auto link =
+        here.parts.empty() ? links.end() : links.find(joined(here.parts, here.parts.size()));
+    if (link == links.end()) continue;
+    Parts at(here.parts.begin(), here.parts.end() - 1);
+    int hops = 0;
+    if (!resolves_inside(links, at, link->second, hops))
+      return std::unexpected("the package holds a link out of its folder: " + here.shown);
+  }
   return {};
 }
 
@@ -138,8 +221,15 @@ std::expected<void, std::string> extract(const VerifiedPackage& package, const f
     if (status == ARCHIVE_EOF) break;
     if (status < ARCHIVE_WARN) return std::unexpected(read_failure(reader->get()));
     const std::string name = inner_path(archive_entry_pathname(entry));
-    const fs::path target = name.empty() ? into : into / name;
-    archive_entry_set_pathname(entry, target.c_str());
+    // The folder itself keeps the mode install_package gave it.
+    if (name.empty()) {
+      if (archive_read_data_skip(reader->get()) < ARCHIVE_WARN)
+        return std::unexpected(read_failure(reader->get()));
+      continue;
+    }
+    archive_entry_set_pathname(entry, (into / name).c_str());
+    archive_entry_set_perm(
+        entry, clamped_mode(archive_entry_perm(entry), archive_entry_filetype(entry) == AE_IFDIR));
     if (const char* hard = archive_entry_hardlink(entry)) {
       archive_entry_set_hardlink(entry, (into / inner_path(hard)).c_str());
     }
@@ -169,7 +259,7 @@ bool sync_path(const fs::path& path, bool folder) {
 }
 
 // Everything reaches the disk before the swap, so a power loss can't leave a half-written
-// program in the install folder's place.
+// program in the program folder's place.
 std::expected<void, std::string> sync_tree(const fs::path& root) {
   std::error_code error;
   for (fs::recursive_directory_iterator it(root, error), end; !error && it != end;
@@ -189,22 +279,24 @@ std::expected<void, std::string> sync_tree(const fs::path& root) {
 }  // namespace
 
 std::expected<InstallTarget, std::string> install_target(const fs::path& executable) {
-  const fs::path bin = executable.parent_path();
-  const fs::path folder = bin.parent_path();
-  const auto not_installed = std::unexpected("Mirl can't update itself: " + bin.string() +
-                                             " isn't in a folder that Mirl was installed into");
   std::error_code error;
-  if (bin.filename() != "bin" || !fs::is_regular_file(folder / INSTALL_MARKER, error))
+  fs::path program = fs::canonical(executable, error);
+  if (error) program = executable;
+  const fs::path folder = program.parent_path();
+  const auto not_installed = std::unexpected("Mirl can't update itself: " + folder.string() +
+                                             " isn't a folder that Mirl was installed into");
+  if (folder.filename() != PROGRAM_FOLDER || !fs::is_regular_file(folder / INSTALL_MARKER, error))
     return not_installed;
+  const fs::path prefix = folder.parent_path().parent_path();
   for (auto system : SYSTEM_FOLDERS) {
-    if (folder == system)
+    if (prefix == system)
       return std::unexpected("Mirl can't update itself in " + folder.string() +
-                             ": other programs share that folder");
+                             ": the system's software is managed there");
   }
   if (::access(folder.c_str(), W_OK) != 0 || ::access(folder.parent_path().c_str(), W_OK) != 0)
     return std::unexpected("Mirl can't update itself in " + folder.string() +
                            ": it can't write there");
-  return InstallTarget{.folder = folder, .executable = fs::path("bin") / executable.filename()};
+  return InstallTarget{.folder = folder, .executable = program.filename()};
 }
 
 std::expected<InstallTarget, std::string> running_install() {
@@ -220,13 +312,14 @@ std::expected<void, std::string> install_package(const VerifiedPackage& package,
 
   const fs::path parent = target.folder.parent_path();
   const std::string prefix = "." + target.folder.filename().string() + ".update-";
-  // A crash after an earlier swap left the old program under such a name.
+  // A crash during or after an earlier install left a program folder under such a name.
   std::error_code listed;
   for (const auto& entry : fs::directory_iterator(parent, listed)) {
-    if (entry.path().filename().string().starts_with(prefix)) {
-      std::error_code ignored;
+    const std::string name = entry.path().filename().string();
+    std::error_code ignored;
+    if (name.starts_with(prefix) && name.size() == prefix.size() + 6 &&
+        fs::is_directory(entry.symlink_status(ignored)))
       fs::remove_all(entry.path(), ignored);
-    }
   }
   std::string pattern = (parent / (prefix + "XXXXXX")).string();
   if (!::mkdtemp(pattern.data()))
@@ -241,7 +334,7 @@ std::expected<void, std::string> install_package(const VerifiedPackage& package,
 
   struct stat old_folder {};
   if (::stat(target.folder.c_str(), &old_folder) == 0)
-    ::chmod(fresh.c_str(), old_folder.st_mode & 07777);
+    ::chmod(fresh.c_str(), clamped_mode(old_folder.st_mode & 07777, true));
   if (auto extracted = extract(package, fresh); !extracted) return fail(extracted.error());
   struct stat program {};
   if (::lstat((fresh / target.executable).c_str(), &program) != 0 || !S_ISREG(program.st_mode) ||
@@ -249,7 +342,7 @@ std::expected<void, std::string> install_package(const VerifiedPackage& package,
     return fail("the package's " + target.executable.string() + " can't be run");
   if (auto synced = sync_tree(fresh); !synced) return fail(synced.error());
 
-  // One atomic step: the install folder's name points at the old tree or at the new one.
+  // One atomic step: the folder's name points at the old tree or at the new one.
   if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, target.folder.c_str(), RENAME_EXCHANGE) != 0)
     return fail("can't swap in the new program: " + std::string(std::strerror(errno)));
   (void)sync_path(parent, true);

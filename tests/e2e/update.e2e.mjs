@@ -1,18 +1,22 @@
-// Self-update end to end: the program installed into a temporary prefix finds a newer signed
-// package on the fixture, shows it in the tray and tells window main's page; choosing the tray
-// item installs it and the program comes back as a new process running from the new files.
+// Self-update end to end: the program installed into a ~/.local prefix that other programs and
+// its own data folder share finds a newer signed package on the fixture, shows it in the tray
+// and tells window main's page; choosing the tray item installs it, and once the old process
+// has ended, however slowly, the program comes back as a new process running from the new
+// files. Nothing in the prefix but the program's own folder changes.
 
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
-import { mkdtemp, readFile, readdir, readlink, rm, writeFile } from "node:fs/promises";
+import { createHash } from "node:crypto";
+import { chmod, lstat, mkdir, mkdtemp, readFile, readdir, readlink, rm, stat, symlink, writeFile } from "node:fs/promises";
 import os from "node:os";
 import path from "node:path";
 import { test } from "node:test";
-import { SOURCE_DIR, Session, page_at, wait_until } from "./lib/harness.mjs";
+import { IDENTIFIER, SOURCE_DIR, Session, page_at, wait_until } from "./lib/harness.mjs";
 import { choose, open_menu, start_trayer, tray_icon } from "./lib/tray.mjs";
 
 const KEY = path.join(SOURCE_DIR, "tests/fixtures/update-key");
-const NEW_FILE = "share/mirl_desktop/e2e-0.0.13";
+const PROGRAM_DIR = "lib/mirl-desktop";
+const NEW_FILE = "e2e-0.0.13";
 
 function run(file, args, timeout = 120000) {
   return new Promise((done, fail) => {
@@ -23,30 +27,75 @@ function run(file, args, timeout = 120000) {
   });
 }
 
-// A prefix as the install rules write it, with the probe build as its program, and the
-// package of the next version: the same files and one more.
-async function install_and_package(session) {
+const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+
+// The install rules into `prefix` with the probe build as the program, and the package of the
+// next version: the program's folder with one more file.
+async function install_and_package(session, prefix) {
   const root = await mkdtemp(path.join(os.tmpdir(), "mirl-e2e-update-"));
   session.defer(() => rm(root, { recursive: true, force: true }));
   const probe = process.env.MIRL_PROGRAM;
   const build = path.dirname(probe);
-  const prefix = path.join(root, "mirl");
   const stage = path.join(root, "stage");
   for (const into of [prefix, stage]) {
     await run("cmake", ["--install", build, "--prefix", into, "--strip"]);
-    await run("strip", ["-o", path.join(into, "bin/mirl_desktop"), probe]);
+    await run("strip", ["-o", path.join(into, PROGRAM_DIR, "mirl_desktop"), probe]);
   }
-  await writeFile(path.join(stage, NEW_FILE), "0.0.13\n");
+  await writeFile(path.join(stage, PROGRAM_DIR, NEW_FILE), "0.0.13\n");
   const archive = path.join(root, "mirl-desktop-0.0.13-linux-x86_64.tar.gz");
-  await run("tar", ["-czf", archive, "-C", stage, "."]);
+  await run("tar", ["-czf", archive, "-C", path.join(stage, PROGRAM_DIR), "."]);
   await run("minisign", ["-S", "-s", path.join(KEY, "test.key"), "-m", archive]);
   await rm(stage, { recursive: true, force: true });
   return {
     prefix,
-    program: path.join(prefix, "bin/mirl_desktop"),
+    command: path.join(prefix, "bin/mirl_desktop"),
+    program: path.join(prefix, PROGRAM_DIR, "mirl_desktop"),
     package: await readFile(archive),
     signature: await readFile(`${archive}.minisig`),
   };
+}
+
+// What else lives in a user's ~/.local: other programs' files and the program's data folder.
+async function add_neighbours(prefix, data_dir) {
+  const files = {
+    "bin/other-tool": "#!/bin/sh\necho other\n",
+    "lib/libother.so.1": "ELF of another program",
+    "lib/other-app/data.bin": "x".repeat(4096),
+    "share/applications/other.desktop": "[Desktop Entry]\nName=Other\n",
+    "share/icons/hicolor/48x48/apps/other.png": "png",
+  };
+  for (const [name, text] of Object.entries(files)) {
+    await mkdir(path.dirname(path.join(prefix, name)), { recursive: true });
+    await writeFile(path.join(prefix, name), text);
+  }
+  await chmod(path.join(prefix, "bin/other-tool"), 0o755);
+  await symlink("other-tool", path.join(prefix, "bin/other-link"));
+  // The data folder: this computer's server's database and a file in the web profile.
+  await mkdir(path.join(data_dir, "this-computer/data"), { recursive: true });
+  await writeFile(path.join(data_dir, "this-computer/data/mirl.db"), "the user's database");
+  await mkdir(path.join(data_dir, "webview"), { recursive: true });
+  await writeFile(path.join(data_dir, "webview/kept-by-test"), "kept");
+}
+
+// Every path under root with its kind, mode and contents (or link target).
+async function snapshot(root, skip) {
+  const tree = {};
+  const walk = async (folder) => {
+    for (const name of (await readdir(folder)).sort()) {
+      const full = path.join(folder, name);
+      const relative = path.relative(root, full);
+      if (skip(relative)) continue;
+      const info = await lstat(full);
+      const mode = (info.mode & 0o7777).toString(8);
+      if (info.isSymbolicLink()) tree[relative] = `link ${mode} ${await readlink(full)}`;
+      else if (info.isDirectory()) {
+        tree[relative] = `folder ${mode}`;
+        await walk(full);
+      } else tree[relative] = `file ${mode} ${createHash("sha256").update(await readFile(full)).digest("hex")}`;
+    }
+  };
+  await walk(root);
+  return tree;
 }
 
 // The processes whose program file is `file`.
@@ -60,15 +109,38 @@ async function running_from(file) {
   return found;
 }
 
+function alive(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
 const PAGE = `<!doctype html><title>Mirl fixture</title><script>
 window.__updates = [];
 addEventListener("mirl-desktop-update", (e) => window.__updates.push(e.detail));
 </script><p>fixture</p>`;
 
-test("a newer signed package is downloaded once, announced, installed from the tray and restarted into", async (t) => {
+test("a newer signed package is downloaded once, announced, installed from the tray into a shared prefix and restarted into", async (t) => {
   const session = new Session(t.name);
   t.after(() => session.stop());
-  const installed = await install_and_package(session);
+  const profile = await session.profile();
+  // A ~/.local as users have it: the install, other programs and the data folder share it.
+  const prefix = path.join(profile.env.HOME, ".local");
+  const data_dir = path.join(prefix, "share", IDENTIFIER);
+  const installed = await install_and_package(session, prefix);
+  await add_neighbours(prefix, data_dir);
+  // The web engine writes its own profile files as it runs; the rest must stay as it is.
+  const engine_files = (relative) =>
+    relative.startsWith(path.join("share", IDENTIFIER, "webview") + "/") &&
+    relative !== path.join("share", IDENTIFIER, "webview/kept-by-test");
+  const outside = (relative) => relative === PROGRAM_DIR || relative.startsWith(PROGRAM_DIR + "/") || engine_files(relative);
+  const before = await snapshot(prefix, outside);
+  assert.ok(before["bin/mirl_desktop"]?.startsWith("link "), "the command is a link into the program's folder");
+  const old_inode = (await stat(installed.program)).ino;
+
   await start_trayer(session);
   const fixture = await session.fixture();
   await fixture.script({ path: "/", body: PAGE, headers: { "Content-Type": "text/html" } });
@@ -88,14 +160,17 @@ test("a newer signed package is downloaded once, announced, installed from the t
   });
   await fixture.script({ path: "/p/mirl-0.0.13.tar.gz", base64: installed.package.toString("base64") });
 
-  const profile = await session.profile();
-  process.env.MIRL_PROGRAM = installed.program;
+  process.env.MIRL_PROGRAM = installed.command;
+  const release = path.join(profile.root, "release-exit");
   const env = {
+    XDG_DATA_HOME: path.join(prefix, "share"),
     MIRL_SERVER: fixture.host,
     MIRL_TEST_UPDATE_MANIFEST: `${fixture.origin}/desktop/latest.json`,
     MIRL_TEST_UPDATE_KEY: (await readFile(path.join(KEY, "test.pub"))).toString("base64"),
     MIRL_TEST_UPDATE_FIRST_WAIT_MS: "2000",
     MIRL_TEST_UPDATE_INTERVAL_MS: "500",
+    // The old copy's exit is held until the test lets it go: an exit slower than any bound.
+    MIRL_TEST_HOLD_EXIT: release,
   };
   const program = await session.program(profile, { env });
   const browser = await session.connect(program);
@@ -122,8 +197,8 @@ test("a newer signed package is downloaded once, announced, installed from the t
   const old_pid = program.pid;
   await choose(menu, "Restart to update to 0.0.13");
 
-  await wait_until("the old process's end", () => !program.alive(), { timeout: 30000 });
-  assert.equal(program.child.exitCode, 0, program.tail());
+  // The old copy has installed, started the new one and is still ending.
+  await program.wait_for_line("[mirl-test] exit held", 30000);
   const [pid] = await wait_until("the new process", async () => {
     const found = (await running_from(installed.program)).filter((p) => p !== old_pid);
     return found.length ? found : null;
@@ -136,12 +211,33 @@ test("a newer signed package is downloaded once, announced, installed from the t
       process.kill(pid, "SIGKILL");
     } catch {}
   });
+  // Longer than a start waits for a running copy's lock: the new copy waits on for the old.
+  await sleep(12000);
+  assert.ok(program.alive(), "the old copy's exit is still held");
+  assert.ok(alive(pid), "the new copy gave up while the old one was ending");
+
+  await writeFile(release, "");
+  await wait_until("the old process's end", () => !program.alive(), { timeout: 30000 });
+  assert.equal(program.child.exitCode, 0, program.tail());
+
+  // The new copy takes over: it shows window main. (Its DevTools port, the old one's, may
+  // still be taken by the old connections' ends, so the window is found on the display.)
+  await wait_until("the new copy's main window", async () => {
+    if (!alive(pid)) throw new Error("the new copy ended");
+    const found = await run("xdotool", ["search", "--onlyvisible", "--pid", String(pid), "--name", "^Mirl$"]).catch(() => "");
+    return found.trim().length > 0;
+  }, { timeout: 60000 });
+
   // A new process, from the new package's files: its program file is there, not deleted.
   assert.equal(await readlink(`/proc/${pid}/exe`), installed.program);
-  assert.equal((await readFile(path.join(installed.prefix, NEW_FILE))).toString(), "0.0.13\n");
-  const leftovers = (await readdir(path.dirname(installed.prefix))).filter((n) => n.includes(".update-"));
+  assert.equal((await stat(`/proc/${pid}/exe`)).ino, (await stat(installed.program)).ino);
+  assert.notEqual((await stat(installed.program)).ino, old_inode);
+  assert.equal((await readFile(path.join(prefix, PROGRAM_DIR, NEW_FILE))).toString(), "0.0.13\n");
+  const leftovers = (await readdir(path.join(prefix, "lib"))).filter((n) => n.includes(".update-"));
   assert.deepEqual(leftovers, []);
-  // It runs on: the single-instance guard was let go for it.
-  await new Promise((done) => setTimeout(done, 2000));
-  assert.ok((await running_from(installed.program)).includes(pid), "the new process ended");
+
+  // Everything but the program's folder (and the engine's own files) byte for byte as before.
+  assert.deepEqual(await snapshot(prefix, outside), before);
+  assert.ok((await stat(path.join(data_dir, "webview"))).isDirectory());
+  assert.ok(alive(pid), "the new process ended");
 });

@@ -433,5 +433,80 @@ TEST_F(GuardTest, ShellHoldsSecondStartsUntilTheLoopHasStarted) {
   EXPECT_TRUE(std::get<HandedOverTo>(*result).answered);
 }
 
+TEST(ProcessIdentity, RoundTripsAndRejectsMalformedTexts) {
+  auto self = this_process();
+  ASSERT_TRUE(self.has_value());
+  EXPECT_EQ(self->pid, ::getpid());
+  auto decoded = decode_process(encode_process(*self));
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(decoded->pid, self->pid);
+  EXPECT_EQ(decoded->started, self->started);
+  EXPECT_TRUE(process_runs(*self));
+  for (const char* bad : {"", "12", "a:1", "12:", ":5", "-1:5", "0:5", "12:5x", "12 :5"}) {
+    EXPECT_FALSE(decode_process(bad).has_value()) << bad;
+  }
+
+  // A malformed value is dropped at once, not waited on.
+  EnvVar replaces(kReplacesVariable, "nonsense");
+  auto waited = std::async(std::launch::async, [] { wait_for_replaced_copy(); });
+  EXPECT_EQ(waited.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(std::getenv(kReplacesVariable), nullptr);
+}
+
+// An update's restart: the old copy's exit (stopping its children, writing the web profiles)
+// can outlast any bound, so the new copy waits for that process, then claims the instance.
+TEST_F(GuardTest, ARestartedCopyWaitsForTheOldProcessHoweverLongItsExitTakes) {
+  int release[2];
+  ASSERT_EQ(::pipe(release), 0);
+  pid_t old = ::fork();
+  ASSERT_GE(old, 0);
+  if (old == 0) {
+    // The old copy, ending slowly: it keeps the inherited lock until told to go.
+    ::close(release[1]);
+    char go = 0;
+    (void)::read(release[0], &go, 1);
+    ::_exit(0);
+  }
+  ::close(release[0]);
+  struct Reaper {
+    int fd;
+    pid_t pid;
+    ~Reaper() {
+      ::close(fd);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reaper{release[1], old};
+  lock.reset();  // the lock lives on in the old process alone
+
+  auto replaced = process_identity(old);
+  ASSERT_TRUE(replaced.has_value());
+  EXPECT_TRUE(process_runs(*replaced));
+  EXPECT_FALSE(process_runs({replaced->pid, replaced->started + 1}))
+      << "another process that got the same id";
+
+  // Waiting only for the lock, within its bound, a start gives up while the old copy ends.
+  const HandOverTimes bounded{.wait = 300ms, .answer = 100ms};
+  auto gave_up = claim_instance(paths, {{"mirl"}, "/"}, bounded);
+  ASSERT_TRUE(gave_up && std::holds_alternative<HandedOverTo>(*gave_up));
+  EXPECT_FALSE(std::get<HandedOverTo>(*gave_up).answered);
+
+  EnvVar replaces(kReplacesVariable, encode_process(*replaced));
+  auto restarted = std::async(std::launch::async, [&] {
+    wait_for_replaced_copy();
+    return claim_instance(paths, {{"mirl"}, "/"}, bounded);
+  });
+  EXPECT_EQ(restarted.wait_for(1500ms), std::future_status::timeout)
+      << "it stopped waiting while the old copy still ran";
+  EXPECT_EQ(std::getenv(kReplacesVariable), nullptr) << "its children would inherit it";
+
+  // The old copy ends; unreaped, it stays a zombie, which has let go of everything.
+  ASSERT_EQ(::write(release[1], "x", 1), 1);
+  ASSERT_EQ(restarted.wait_for(10s), std::future_status::ready);
+  auto result = restarted.get();
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_TRUE(std::holds_alternative<Claimed>(*result));
+  EXPECT_FALSE(process_runs(*replaced));
+}
+
 }  // namespace
 }  // namespace mirl::qt

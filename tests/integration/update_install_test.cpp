@@ -1,5 +1,6 @@
-// Installing an update package into a prefix that `cmake --install` made: the swap, and the
-// packages that must install nothing.
+// Installing an update package into a prefix that `cmake --install` made and other programs
+// share: the swap of the program's own folder, the packages that must install nothing, and
+// the modes a package may not set.
 
 #include "desktop/update_install.hpp"
 
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <fstream>
@@ -76,7 +78,7 @@ struct Entry {
   std::string contents;
   enum Kind { file, folder, symlink, hardlink } kind = file;
   std::string link;
-  int mode = 0;  // 0: 0755 for folders and bin/, 0644 otherwise
+  int mode = -1;  // -1: 0755 for folders and the program, 0644 otherwise
 };
 
 // A gzip tar archive written entry by entry, so it can hold what tar itself won't write.
@@ -92,8 +94,8 @@ fs::path make_archive(const fs::path& at, const std::vector<Entry>& entries, boo
   for (const auto& e : entries) {
     archive_entry* entry = archive_entry_new();
     archive_entry_set_pathname(entry, e.path.c_str());
-    const bool runnable = e.kind == Entry::folder || e.path.starts_with("bin/");
-    archive_entry_set_perm(entry, e.mode ? e.mode : runnable ? 0755 : 0644);
+    const bool runnable = e.kind == Entry::folder || e.path.ends_with("mirl_desktop");
+    archive_entry_set_perm(entry, e.mode >= 0 ? e.mode : runnable ? 0755 : 0644);
     switch (e.kind) {
       case Entry::file:
         archive_entry_set_filetype(entry, AE_IFREG);
@@ -120,9 +122,32 @@ fs::path make_archive(const fs::path& at, const std::vector<Entry>& entries, boo
   return at;
 }
 
+// A prefix shared the way ~/.local is: other programs' files beside the program's, and the
+// program's own data folder under share/.
+void add_neighbours(const fs::path& prefix) {
+  write_file(prefix / "bin/other-tool", "#!/bin/sh\necho other\n");
+  fs::permissions(prefix / "bin/other-tool", fs::perms(0755));
+  fs::create_symlink("other-tool", prefix / "bin/other-link");
+  write_file(prefix / "lib/libother.so.1", "ELF of another program");
+  write_file(prefix / "lib/other-app/data.bin", std::string(4096, '\x7f'));
+  write_file(prefix / "lib/.other-app.update-Ab12Cd/keep", "not ours");
+  write_file(prefix / "share/applications/other.desktop", "[Desktop Entry]\n");
+  write_file(prefix / "share/com.lumerhoft.mirl/this-computer/data/db.sqlite", "the database");
+  write_file(prefix / "share/com.lumerhoft.mirl/profile/Cookies", "cookies");
+}
+
+// Everything in the prefix but the program's own folder.
+std::map<std::string, std::string> outside_program(const fs::path& prefix) {
+  auto tree = snapshot(prefix);
+  std::erase_if(tree,
+                [](const auto& entry) { return entry.first.starts_with("lib/mirl-desktop"); });
+  return tree;
+}
+
 struct UpdateInstallTest : ::testing::Test {
   testing::TempDir dir;
-  fs::path prefix = dir.path() / "mirl";
+  fs::path prefix = dir.path() / ".local";
+  fs::path program_folder = prefix / "lib/mirl-desktop";
   InstallTarget target;
 
   void SetUp() override {
@@ -130,55 +155,75 @@ struct UpdateInstallTest : ::testing::Test {
     ASSERT_EQ(run("cmake --install " + std::string(MIRL_BINARY_DIR) + " --prefix " +
                   prefix.string() + " --strip"),
               0);
-    ASSERT_TRUE(fs::is_regular_file(prefix / "bin/mirl_desktop"));
+    ASSERT_TRUE(fs::is_regular_file(program_folder / "mirl_desktop"));
+    add_neighbours(prefix);
     auto found = install_target(prefix / "bin/mirl_desktop");
     ASSERT_TRUE(found) << found.error();
     target = *found;
   }
 
-  // The folders beside the prefix: only the prefix itself once an install is over.
+  // The folders beside the program's: only its own and the neighbour's once an install is over.
   std::vector<std::string> beside() const {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir.path()))
+    for (const auto& entry : fs::directory_iterator(prefix / "lib"))
       if (entry.is_directory()) names.push_back(entry.path().filename().string());
+    std::ranges::sort(names);
     return names;
   }
+  const std::vector<std::string> alone = {".other-app.update-Ab12Cd", "mirl-desktop", "other-app"};
 };
 
-TEST_F(UpdateInstallTest, TheInstallFolderIsFoundOnlyWhereTheInstallRulesPutTheProgram) {
-  EXPECT_EQ(target.folder, prefix);
-  EXPECT_EQ(target.executable, fs::path("bin/mirl_desktop"));
+TEST_F(UpdateInstallTest, TheProgramFolderIsFoundOnlyWhereTheInstallRulesPutTheProgram) {
+  EXPECT_EQ(target.folder, program_folder);
+  EXPECT_EQ(target.executable, fs::path("mirl_desktop"));
+  EXPECT_EQ(fs::read_symlink(prefix / "bin/mirl_desktop"), "../lib/mirl-desktop/mirl_desktop");
+  EXPECT_TRUE(install_target(program_folder / "mirl_desktop")) << "the real path as /proc gives it";
+
   auto build_tree = install_target(fs::path(MIRL_BINARY_DIR) / "mirl_desktop");
   ASSERT_FALSE(build_tree);
   EXPECT_EQ(build_tree.error(), "Mirl can't update itself: " + std::string(MIRL_BINARY_DIR) +
-                                    " isn't in a folder that Mirl was installed into");
+                                    " isn't a folder that Mirl was installed into");
   EXPECT_FALSE(install_target("/usr/bin/mirl_desktop"));
-  fs::remove(prefix / INSTALL_MARKER);
+  // The old layout's place, with a marker: the prefix itself is never the program's.
+  write_file(prefix / "share/mirl_desktop/installed", "mirl-desktop 0.0.12\n");
+  fs::copy_file(program_folder / "mirl_desktop", prefix / "bin/mirl_copy");
+  EXPECT_FALSE(install_target(prefix / "bin/mirl_copy"));
+  fs::remove(program_folder / INSTALL_MARKER);
   EXPECT_FALSE(install_target(prefix / "bin/mirl_desktop")) << "no marker, no install";
 }
 
-TEST_F(UpdateInstallTest, ThePackageOfTheInstallRulesReplacesTheWholeFolder) {
+TEST_F(UpdateInstallTest, ThePackageOfTheInstallRulesReplacesOnlyTheProgramFolder) {
   // The next version: the same install plus a file that only it carries, one file less.
   const fs::path stage = dir.path() / "stage";
   ASSERT_EQ(run("cmake --install " + std::string(MIRL_BINARY_DIR) + " --prefix " + stage.string() +
                 " --strip"),
             0);
-  write_file(stage / "share/mirl_desktop/only-in-0.0.13", "new");
-  write_file(prefix / "share/mirl_desktop/only-in-0.0.12", "old");
+  write_file(stage / "lib/mirl-desktop/only-in-0.0.13", "new");
+  write_file(program_folder / "only-in-0.0.12", "old");
   const fs::path archive = dir.path() / "package.tar.gz";
-  ASSERT_EQ(run("tar -czf " + archive.string() + " -C " + stage.string() + " ."), 0);
+  ASSERT_EQ(
+      run("tar -czf " + archive.string() + " -C " + (stage / "lib/mirl-desktop").string() + " ."),
+      0);
   const auto package = signed_package(archive);
   fs::remove_all(stage);
   // What a crash right after an earlier swap would have left.
-  write_file(dir.path() / ".mirl.update-Ab12Cd/bin/mirl_desktop", "older");
+  write_file(prefix / "lib/.mirl-desktop.update-Ab12Cd/mirl_desktop", "older");
+  const auto others = outside_program(prefix);
+  ASSERT_TRUE(others.contains("lib/.mirl-desktop.update-Ab12Cd/mirl_desktop"));
 
   auto installed = install_package(package, target);
   ASSERT_TRUE(installed) << installed.error();
-  EXPECT_EQ(read_file(prefix / "share/mirl_desktop/only-in-0.0.13"), "new");
-  EXPECT_FALSE(fs::exists(prefix / "share/mirl_desktop/only-in-0.0.12"));
+  EXPECT_EQ(read_file(program_folder / "only-in-0.0.13"), "new");
+  EXPECT_FALSE(fs::exists(program_folder / "only-in-0.0.12"));
   EXPECT_EQ(fs::status(prefix / "bin/mirl_desktop").permissions() & fs::perms::owner_exec,
-            fs::perms::owner_exec);
-  EXPECT_EQ(beside(), std::vector<std::string>{"mirl"}) << "the old program is gone";
+            fs::perms::owner_exec)
+      << "the command still leads to a program";
+  auto after = outside_program(prefix);
+  EXPECT_FALSE(after.contains("lib/.mirl-desktop.update-Ab12Cd/mirl_desktop"));
+  auto expected = others;
+  std::erase_if(expected, [](const auto& e) { return e.first.starts_with("lib/.mirl-desktop."); });
+  EXPECT_EQ(after, expected) << "other programs' files and the data folder stay as they were";
+  EXPECT_EQ(beside(), alone) << "the old program is gone";
 }
 
 TEST_F(UpdateInstallTest, TheReleaseScriptWritesAPackageAndManifestThatInstall) {
@@ -199,34 +244,35 @@ TEST_F(UpdateInstallTest, TheReleaseScriptWritesAPackageAndManifestThatInstall) 
   auto verified = verify_package({bytes.begin(), bytes.end()}, offer->signature, *key_file);
   ASSERT_TRUE(verified) << verified.error();
 
-  fs::remove(prefix / "bin/mirl_desktop");
+  const auto others = outside_program(prefix);
+  fs::remove(program_folder / "mirl_desktop");
   auto installed = install_package(*verified, target);
   ASSERT_TRUE(installed) << installed.error();
-  EXPECT_TRUE(fs::is_regular_file(prefix / "bin/mirl_desktop"));
-  EXPECT_TRUE(fs::is_regular_file(prefix / INSTALL_MARKER));
+  EXPECT_TRUE(fs::is_regular_file(program_folder / "mirl_desktop"));
+  EXPECT_TRUE(fs::is_regular_file(program_folder / INSTALL_MARKER));
+  EXPECT_EQ(outside_program(prefix), others);
+  EXPECT_TRUE(install_target(prefix / "bin/mirl_desktop")) << "the next update finds it too";
 }
 
 TEST_F(UpdateInstallTest, AZstdPackageInstallsToo) {
-  const fs::path archive =
-      make_archive(dir.path() / "package.tar.zst",
-                   {{"./", "", Entry::folder},
-                    {"./bin/", "", Entry::folder},
-                    {"./bin/mirl_desktop", "#!/bin/sh\n", Entry::file, "", 0755},
-                    {"./share/mirl_desktop/installed", "mirl-desktop 0.0.13\n"},
-                    {"./bin/mirl", "", Entry::symlink, "mirl_desktop"}},
-                   true);
+  const fs::path archive = make_archive(dir.path() / "package.tar.zst",
+                                        {{"./", "", Entry::folder},
+                                         {"./mirl_desktop", "#!/bin/sh\n", Entry::file, "", 0755},
+                                         {"./installed", "mirl-desktop 0.0.13\n"},
+                                         {"./mirl", "", Entry::symlink, "mirl_desktop"}},
+                                        true);
   auto installed = install_package(signed_package(archive), target);
   ASSERT_TRUE(installed) << installed.error();
-  EXPECT_EQ(read_file(prefix / "bin/mirl_desktop"), "#!/bin/sh\n");
-  EXPECT_EQ(read_file(prefix / INSTALL_MARKER), "mirl-desktop 0.0.13\n");
-  EXPECT_EQ(fs::read_symlink(prefix / "bin/mirl"), "mirl_desktop");
-  EXPECT_EQ(beside(), std::vector<std::string>{"mirl"});
+  EXPECT_EQ(read_file(program_folder / "mirl_desktop"), "#!/bin/sh\n");
+  EXPECT_EQ(read_file(program_folder / INSTALL_MARKER), "mirl-desktop 0.0.13\n");
+  EXPECT_EQ(fs::read_symlink(program_folder / "mirl"), "mirl_desktop");
+  EXPECT_EQ(beside(), alone);
 }
 
 TEST_F(UpdateInstallTest, APackageThatEscapesOrFailsInstallsNothing) {
   const std::string program = "#!/bin/sh\n";
-  const Entry folder_bin{"bin/", "", Entry::folder};
-  const Entry executable{"bin/mirl_desktop", program};
+  const Entry executable{"mirl_desktop", program, Entry::file, "", 0755};
+  const Entry folder_a{"a/", "", Entry::folder};
   struct Case {
     const char* what;
     std::vector<Entry> entries;
@@ -234,21 +280,58 @@ TEST_F(UpdateInstallTest, APackageThatEscapesOrFailsInstallsNothing) {
   };
   const Case cases[] = {
       {"a path with ..",
-       {folder_bin, executable, {"bin/../../evil", "x"}},
-       "the package holds a path out of its folder: bin/../../evil"},
+       {executable, {"a/../../evil", "x"}},
+       "the package holds a path out of its folder: a/../../evil"},
       {"an absolute path",
-       {folder_bin, executable, {"/tmp/mirl-update-evil", "x"}},
+       {executable, {"/tmp/mirl-update-evil", "x"}},
        "the package holds an absolute path: /tmp/mirl-update-evil"},
       {"a link out",
-       {folder_bin, executable, {"bin/out", "", Entry::symlink, "../../evil"}},
-       "the package holds a link out of its folder: bin/out"},
+       {executable, folder_a, {"a/out", "", Entry::symlink, "../../evil"}},
+       "the package holds a link out of its folder: a/out"},
       {"an absolute link",
-       {folder_bin, executable, {"bin/etc", "", Entry::symlink, "/etc"}},
-       "the package holds a link out of its folder: bin/etc"},
+       {executable, {"etc", "", Entry::symlink, "/etc"}},
+       "the package holds a link out of its folder: etc"},
       {"a hard link out",
-       {folder_bin, executable, {"bin/hard", "", Entry::hardlink, "../evil"}},
-       "the package holds a link out of its folder: bin/hard"},
-      {"no program", {folder_bin, {"share/readme", "x"}}, "the package holds no bin/mirl_desktop"},
+       {executable, {"hard", "", Entry::hardlink, "../evil"}},
+       "the package holds a link out of its folder: hard"},
+      {"a chain of links that leaves the folder",
+       {executable,
+        folder_a,
+        {"a/up", "", Entry::symlink, ".."},
+        {"out", "", Entry::symlink, "a/up/.."}},
+       "the package holds a link out of its folder: out"},
+      {"the same chain, the redirecting link written last",
+       {executable,
+        folder_a,
+        {"out", "", Entry::symlink, "a/up/.."},
+        {"a/up", "", Entry::symlink, ".."}},
+       "the package holds a link out of its folder: out"},
+      {"a chain that ends out of the folder",
+       {executable,
+        {"top", "", Entry::symlink, "."},
+        {"out", "", Entry::symlink, "top/top/../evil"}},
+       "the package holds a link out of its folder: out"},
+      {"a hard link that reads a link from another folder",
+       {executable,
+        folder_a,
+        {"a/up", "", Entry::symlink, ".."},
+        {"up", "", Entry::hardlink, "a/up"}},
+       "the package holds a link out of its folder: up"},
+      {"links in a loop",
+       {executable, {"ping", "", Entry::symlink, "pong"}, {"pong", "", Entry::symlink, "ping"}},
+       "the package holds a link out of its folder: ping"},
+      {"a file written through a link",
+       {executable, {"inside", "", Entry::symlink, "."}, {"inside/x", "x"}},
+       "the package holds a path through a link: inside/x"},
+      {"a hard link through a link",
+       {executable,
+        {"inside", "", Entry::symlink, "."},
+        {"hard", "", Entry::hardlink, "inside/mirl_desktop"}},
+       "the package holds a path through a link: hard"},
+      {"no program", {{"share/readme", "x"}}, "the package holds no mirl_desktop"},
+      {"the program in the old layout's place",
+       {{"bin/", "", Entry::folder}, {"bin/mirl_desktop", program}},
+       "the package holds no mirl_desktop"},
   };
   const auto before = snapshot(prefix);
   for (const auto& c : cases) {
@@ -257,8 +340,9 @@ TEST_F(UpdateInstallTest, APackageThatEscapesOrFailsInstallsNothing) {
     ASSERT_FALSE(installed) << c.what;
     EXPECT_EQ(installed.error(), c.error) << c.what;
     EXPECT_EQ(snapshot(prefix), before) << c.what;
-    EXPECT_EQ(beside(), std::vector<std::string>{"mirl"}) << c.what;
-    EXPECT_FALSE(fs::exists(dir.path() / "evil")) << c.what;
+    EXPECT_EQ(beside(), alone) << c.what;
+    EXPECT_FALSE(fs::exists(prefix / "lib/evil")) << c.what;
+    EXPECT_FALSE(fs::exists(prefix / "evil")) << c.what;
     EXPECT_FALSE(fs::exists("/tmp/mirl-update-evil")) << c.what;
   }
 
@@ -270,14 +354,69 @@ TEST_F(UpdateInstallTest, APackageThatEscapesOrFailsInstallsNothing) {
   EXPECT_EQ(snapshot(prefix), before);
 
   // A program that can't be run is found once it is written: what was written goes.
-  const fs::path archive = make_archive(
-      dir.path() / "unrunnable.tar.gz",
-      {folder_bin, {"bin/mirl_desktop", program, Entry::file, "", 0644}, {"share/x", "file"}});
+  const fs::path archive =
+      make_archive(dir.path() / "unrunnable.tar.gz",
+                   {{"mirl_desktop", program, Entry::file, "", 0644}, {"share/x", "file"}});
   installed = install_package(signed_package(archive), target);
   ASSERT_FALSE(installed);
-  EXPECT_EQ(installed.error(), "the package's bin/mirl_desktop can't be run");
+  EXPECT_EQ(installed.error(), "the package's mirl_desktop can't be run");
   EXPECT_EQ(snapshot(prefix), before);
-  EXPECT_EQ(beside(), std::vector<std::string>{"mirl"});
+  EXPECT_EQ(beside(), alone);
+}
+
+TEST_F(UpdateInstallTest, LinksThatStayInsideThroughOtherLinksInstall) {
+  const fs::path archive = make_archive(
+      dir.path() / "links.tar.gz",
+      {{"mirl_desktop", "#!/bin/sh\n", Entry::file, "", 0755},
+       {"lib/", "", Entry::folder},
+       {"lib/libx.so.1.2", "x"},
+       {"lib/libx.so", "", Entry::symlink, "libx.so.1"},  // a chain, its middle written later
+       {"lib/libx.so.1", "", Entry::symlink, "libx.so.1.2"},
+       {"lib/up", "", Entry::symlink, ".."},
+       {"again", "", Entry::symlink, "lib/up/lib/up/mirl_desktop"}});
+  auto installed = install_package(signed_package(archive), target);
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(read_file(program_folder / "lib/libx.so"), "x");
+  EXPECT_EQ(read_file(program_folder / "again"), "#!/bin/sh\n");
+}
+
+TEST_F(UpdateInstallTest, ModesAreClampedAndTheFolderKeepsItsOwn) {
+  const auto folder_mode = [&] { return fs::status(program_folder).permissions(); };
+  ASSERT_EQ(folder_mode(), fs::perms(0755));
+  const auto others = outside_program(prefix);
+  for (int top : {0777, 0, 07777}) {
+    const fs::path archive = make_archive(
+        dir.path() / "modes.tar.gz", {{"./", "", Entry::folder, "", top},
+                                      {"./mirl_desktop", "#!/bin/sh\n", Entry::file, "", 04755},
+                                      {"./helper", "#!/bin/sh\n", Entry::file, "", 02775},
+                                      {"./shared.txt", "x", Entry::file, "", 0666},
+                                      {"./sticky/", "", Entry::folder, "", 01777},
+                                      {"./closed/", "", Entry::folder, "", 0},
+                                      {"./closed/inside", "x"},
+                                      {"./setgid/", "", Entry::folder, "", 02555}});
+    auto installed = install_package(signed_package(archive), target);
+    ASSERT_TRUE(installed) << installed.error();
+    const auto mode = [&](const char* name) {
+      return static_cast<int>(fs::symlink_status(program_folder / name).permissions());
+    };
+    EXPECT_EQ(folder_mode(), fs::perms(0755)) << "the package's \".\" set the folder to " << top;
+    EXPECT_EQ(mode("mirl_desktop"), 0755);
+    EXPECT_EQ(mode("helper"), 0775);
+    EXPECT_EQ(mode("shared.txt"), 0664);
+    EXPECT_EQ(mode("sticky"), 0775);
+    EXPECT_EQ(mode("closed"), 0700);
+    EXPECT_EQ(mode("setgid"), 0755);
+    EXPECT_EQ(read_file(program_folder / "closed/inside"), "x");
+  }
+  EXPECT_EQ(outside_program(prefix), others);
+  EXPECT_EQ(beside(), alone);
+
+  // A folder an earlier bad package left open to all is closed again by the next install.
+  fs::permissions(program_folder, fs::perms(0777));
+  const fs::path archive = make_archive(dir.path() / "plain.tar.gz",
+                                        {{"mirl_desktop", "#!/bin/sh\n", Entry::file, "", 0755}});
+  ASSERT_TRUE(install_package(signed_package(archive), target));
+  EXPECT_EQ(folder_mode(), fs::perms(0775));
 }
 
 }  // namespace

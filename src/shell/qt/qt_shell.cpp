@@ -164,10 +164,10 @@ void QtShell::loop_ended() {
   drop_dialogs();
   if (auto handler = handlers_.run_event) handler(RunEvent{RunEvent::Kind::exit, std::nullopt});
   if (!std::exchange(restart_pending_, false)) return;
-  // The new copy waits for this one's lock, which goes when this copy has ended.
+  // The new copy waits for this process to end, then for the lock.
   auto args = QCoreApplication::arguments();
   if (!args.isEmpty()) args.removeFirst();
-  if (!QProcess::startDetached(QCoreApplication::applicationFilePath(), args)) {
+  if (!start_replacement(QCoreApplication::applicationFilePath(), args)) {
     platform::log_line("updates", "Mirl couldn't start itself again");
   }
 }

@@ -10,12 +10,17 @@
 
 #include <QLocalSocket>
 #include <QPointer>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QTimer>
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -251,6 +256,104 @@ std::expected<std::variant<Claimed, HandedOverTo>, std::string> claim_instance(
     if (Clock::now() >= deadline) return HandedOverTo{false, note};
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+}
+
+namespace {
+
+struct ProcessStat {
+  char state = '?';
+  unsigned long long started = 0;
+};
+
+// The state and start time from /proc/<pid>/stat; none when no such process exists.
+std::optional<ProcessStat> read_stat(long pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  if (!in) return std::nullopt;
+  std::string line(std::istreambuf_iterator<char>(in), {});
+  // The name in parentheses may hold blanks and parentheses itself: the fields follow the
+  // last ')'. The state is the 3rd field, the start time the 22nd.
+  auto close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::vector<std::string_view> fields;
+  std::string_view rest = std::string_view(line).substr(close + 1);
+  while (!rest.empty()) {
+    auto begin = rest.find_first_not_of(" \n");
+    if (begin == std::string_view::npos) break;
+    rest.remove_prefix(begin);
+    auto end = rest.find_first_of(" \n");
+    fields.push_back(rest.substr(0, end));
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+  }
+  if (fields.size() < 20 || fields[0].size() != 1) return std::nullopt;
+  ProcessStat stat{fields[0][0], 0};
+  auto [_, error] =
+      std::from_chars(fields[19].data(), fields[19].data() + fields[19].size(), stat.started);
+  if (error != std::errc()) return std::nullopt;
+  return stat;
+}
+
+}  // namespace
+
+std::optional<ProcessIdentity> process_identity(long pid) {
+  auto stat = read_stat(pid);
+  if (!stat) return std::nullopt;
+  return ProcessIdentity{pid, stat->started};
+}
+
+std::optional<ProcessIdentity> this_process() { return process_identity(::getpid()); }
+
+std::string encode_process(const ProcessIdentity& process) {
+  return std::to_string(process.pid) + ":" + std::to_string(process.started);
+}
+
+std::optional<ProcessIdentity> decode_process(std::string_view text) {
+  auto colon = text.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  ProcessIdentity process;
+  auto pid = text.substr(0, colon);
+  auto started = text.substr(colon + 1);
+  auto [pid_end, pid_error] = std::from_chars(pid.data(), pid.data() + pid.size(), process.pid);
+  auto [started_end, started_error] =
+      std::from_chars(started.data(), started.data() + started.size(), process.started);
+  if (pid_error != std::errc() || pid_end != pid.data() + pid.size() || process.pid <= 0 ||
+      started_error != std::errc() || started_end != started.data() + started.size())
+    return std::nullopt;
+  return process;
+}
+
+bool process_runs(const ProcessIdentity& process) {
+  auto stat = read_stat(process.pid);
+  // A zombie has ended and let go of its files (the lock among them); only its parent's
+  // wait is missing, which may never come.
+  return stat && stat->started == process.started && stat->state != 'Z' && stat->state != 'X';
+}
+
+void wait_for_end(const ProcessIdentity& process, std::chrono::milliseconds poll) {
+  while (process_runs(process)) std::this_thread::sleep_for(poll);
+}
+
+bool start_replacement(const QString& program, const QStringList& args) {
+  QProcess process;
+  process.setProgram(program);
+  process.setArguments(args);
+  auto environment = QProcessEnvironment::systemEnvironment();
+  if (auto self = this_process()) {
+    environment.insert(kReplacesVariable, QString::fromStdString(encode_process(*self)));
+  }
+  process.setProcessEnvironment(environment);
+  return process.startDetached();
+}
+
+void wait_for_replaced_copy() {
+  const char* value = std::getenv(kReplacesVariable);
+  if (value == nullptr) return;
+  auto replaced = decode_process(value);
+  ::unsetenv(kReplacesVariable);
+  if (!replaced) {
+    platform::log_line("single instance", "ignored a malformed " + std::string(kReplacesVariable));
+    return;
+  }
+  wait_for_end(*replaced);
 }
 
 InstanceServer::InstanceServer(std::filesystem::path socket, Handler handler,

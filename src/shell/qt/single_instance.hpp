@@ -3,16 +3,20 @@
 // life, so a copy that died (even by SIGKILL) leaves no guard behind; a later copy that
 // cannot take the lock hands its arguments and working folder to the holder over a local
 // socket and ends. A holder that is ending stops listening and answers no more, and a later
-// copy then waits for the lock and runs itself.
+// copy then waits for the lock and runs itself. A copy started by a restart first waits for
+// the copy it replaces to end, since that one's exit may take longer than any bound.
 
 #include <QByteArray>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QObject>
+#include <QString>
+#include <QStringList>
 #include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -85,6 +89,37 @@ struct HandedOverTo {
 // the holder starts or ends. Blocking; needs no Qt application object.
 std::expected<std::variant<Claimed, HandedOverTo>, std::string> claim_instance(
     const GuardPaths& paths, const HandOver& message, HandOverTimes times = {});
+
+// A process as the restart names it: its id and its start time (clock ticks after boot), so
+// that an id the system has given to another process since is not mistaken for it.
+struct ProcessIdentity {
+  long pid = 0;
+  unsigned long long started = 0;
+};
+
+std::optional<ProcessIdentity> process_identity(long pid);  // none when there is no such process
+std::optional<ProcessIdentity> this_process();
+std::string encode_process(const ProcessIdentity& process);
+std::optional<ProcessIdentity> decode_process(std::string_view text);
+
+// True while that process runs: it exists, is not a zombie and is the one that was named.
+bool process_runs(const ProcessIdentity& process);
+
+// Blocks until that process has ended, however long that takes.
+void wait_for_end(const ProcessIdentity& process,
+                  std::chrono::milliseconds poll = std::chrono::milliseconds(50));
+
+// Where a copy started by a restart finds the process it replaces.
+inline constexpr const char* kReplacesVariable = "MIRL_REPLACES";
+
+// Starts the program again, detached, to replace this process: the new copy waits until this
+// one has ended, however long its exit takes, before it claims the instance.
+bool start_replacement(const QString& program, const QStringList& args);
+
+// In a copy started by start_replacement, waits for the process it replaces to end (else
+// returns at once), and takes the variable out of the environment so that no child inherits
+// it. Call before claim_instance.
+void wait_for_replaced_copy();
 
 // The running copy's side: listens on the socket and calls the handler (on the thread of
 // this object, queued) for every well-formed message, and acknowledges it once the handler
