@@ -10,7 +10,6 @@
 #include <QIcon>
 #include <QImage>
 #include <QPixmap>
-#include <QProcess>
 #include <QThread>
 #include <QTimer>
 #include <QWebEngineProfile>
