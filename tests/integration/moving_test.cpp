@@ -234,7 +234,8 @@ TEST_F(MovingTest, ALargeExportStreamsIntoTheFileByteForByte) {
                {"repeat", times}});
 
   // The peak of resident memory starts again from here (Linux's clear_refs).
-  const bool peak_reset = static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5");
+  std::ofstream clear_refs("/proc/self/clear_refs");
+  const bool peak_reset = static_cast<bool>(clear_refs << "5" << std::flush);
   const long before = memory_kib("VmRSS");
   move(here.origin());
   const long peak = memory_kib("VmHWM");
