@@ -4,8 +4,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/crypto.h>
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +32,8 @@ std::atomic<std::uint64_t> sign_in_generation{0};
 namespace {
 
 constexpr int LISTEN_BACKLOG = 16;
+// Connections read at once; more wait in the backlog until one of these is answered.
+constexpr std::size_t MAX_OPEN_CONNECTIONS = 16;
 
 // The page is written without html, head and body tags, which HTML5 supplies.
 constexpr std::string_view SUCCESS_PAGE =
@@ -45,13 +47,29 @@ constexpr std::string_view SUCCESS_PAGE =
 class Connection {
  public:
   explicit Connection(int fd) : fd_(fd) {}
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-  ~Connection() { ::close(fd_); }
+  Connection(Connection&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Connection& operator=(Connection&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~Connection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
   int fd() const { return fd_; }
 
  private:
   int fd_;
+};
+
+// A browser's connection while its request line comes in, which may take several segments.
+struct Visitor {
+  Connection connection;
+  std::chrono::steady_clock::time_point until;  // the receive limit
+  std::string received;
+  bool whole = false;  // nothing more is read: the request is decided on what came
 };
 
 void log_line(std::string_view detail) { platform::log_line("sign-in", detail); }
@@ -110,24 +128,19 @@ std::string_view trim_white_space(std::string_view text) {
   return text;
 }
 
-void set_blocking(int fd) {
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-}
-
-void set_receive_limit(int fd) {
-  auto ms = SIGN_IN_RECEIVE_LIMIT.count();
-  timeval limit{.tv_sec = static_cast<time_t>(ms / 1000),
-                .tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000)};
-  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-}
-
-// One receive; a failure or the time limit gives nothing.
-std::string receive_once(int fd) {
-  std::string buffer(SIGN_IN_REQUEST_BYTES, '\0');
-  ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
-  buffer.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-  return buffer;
+// Reads what has arrived without waiting. The request line is whole at its line feed, at the
+// byte limit, or when the stream ends or fails.
+void read_more(Visitor& visitor) {
+  char buffer[SIGN_IN_REQUEST_BYTES];
+  const std::size_t room = SIGN_IN_REQUEST_BYTES - visitor.received.size();
+  ssize_t got = ::recv(visitor.connection.fd(), buffer, room, MSG_DONTWAIT);
+  if (got < 0) {
+    visitor.whole = errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+    return;
+  }
+  visitor.received.append(buffer, static_cast<std::size_t>(got));
+  visitor.whole = got == 0 || visitor.received.size() >= SIGN_IN_REQUEST_BYTES ||
+                  visitor.received.find('\n') != std::string::npos;
 }
 
 }  // namespace
@@ -204,31 +217,50 @@ void start_sign_in(App& app) {
   if (auto thread = begin_sign_in(app)) thread->detach();
 }
 
+// One thread reads every open connection as its bytes come, so a connection that sends
+// nothing, or its request line slowly, holds up no other.
 void serve_sign_in_callback(SignInListener listener, std::chrono::steady_clock::duration lifetime) {
-  const auto deadline = std::chrono::steady_clock::now() + lifetime;
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + lifetime;
   auto superseded = [&] { return sign_in_generation.load() != listener.generation; };
+  std::vector<Visitor> visitors;
+  std::vector<pollfd> watched;
   for (;;) {
-    if (std::chrono::steady_clock::now() >= deadline || superseded()) return;
-    int accepted = ::accept4(listener.socket, nullptr, nullptr, SOCK_CLOEXEC);
-    if (accepted < 0) {
-      std::this_thread::sleep_for(SIGN_IN_POLL_PERIOD);
-      continue;
-    }
-    Connection connection(accepted);
-    // A start that came while this thread was between its check and the accept has taken over.
+    if (Clock::now() >= deadline || superseded()) return;
+    watched.clear();
+    for (const Visitor& visitor : visitors) watched.push_back({visitor.connection.fd(), POLLIN, 0});
+    if (visitors.size() < MAX_OPEN_CONNECTIONS) watched.push_back({listener.socket, POLLIN, 0});
+    (void)::poll(watched.data(), watched.size(), static_cast<int>(SIGN_IN_POLL_PERIOD.count()));
+    // A start that came while this thread waited has taken over.
     if (superseded()) return;
-    set_blocking(connection.fd());
-    set_receive_limit(connection.fd());
-    auto address = accepted_callback(receive_once(connection.fd()), listener.state, listener.base);
-    if (!address) {
-      write_http_reply(connection.fd(), "404 Not Found", "Not found");
-      continue;
+
+    const auto now = Clock::now();
+    for (std::size_t at = 0; at < visitors.size(); ++at) {
+      Visitor& visitor = visitors[at];
+      if (watched[at].revents != 0) read_more(visitor);
+      visitor.whole = visitor.whole || now >= visitor.until;
     }
-    write_http_reply(connection.fd(), "200 OK", sign_in_success_page());
-    App& app = *listener.app;
-    app.shell().post_to_main(
-        [&app, address = std::move(*address)] { finish_sign_in_task(app, address); });
-    return;
+    for (Visitor& visitor : visitors) {
+      if (!visitor.whole) continue;
+      auto address = accepted_callback(visitor.received, listener.state, listener.base);
+      if (!address) {
+        write_http_reply(visitor.connection.fd(), "404 Not Found", "Not found");
+        continue;
+      }
+      write_http_reply(visitor.connection.fd(), "200 OK", sign_in_success_page());
+      App& app = *listener.app;
+      app.shell().post_to_main(
+          [&app, address = std::move(*address)] { finish_sign_in_task(app, address); });
+      return;
+    }
+    std::erase_if(visitors, [](const Visitor& visitor) { return visitor.whole; });
+
+    while (visitors.size() < MAX_OPEN_CONNECTIONS) {
+      int accepted = ::accept4(listener.socket, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (accepted < 0) break;
+      visitors.push_back(
+          {.connection = Connection(accepted), .until = now + SIGN_IN_RECEIVE_LIMIT});
+    }
   }
 }
 

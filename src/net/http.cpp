@@ -65,6 +65,7 @@ std::string_view trim(std::string_view text) {
 
 struct Transfer {
   std::size_t body_limit;
+  const HttpRequest::BodySink* sink = nullptr;
   HttpReply reply;
   std::size_t head_bytes = 0;
   bool body_too_large = false;
@@ -73,6 +74,7 @@ struct Transfer {
   bool has_location = false;
   // The final reply's head has arrived whole: from now on a failure only cuts its body.
   bool head_done = false;
+  std::optional<std::string> sink_failure;
 };
 
 bool is_followed_redirect(int status) {
@@ -82,6 +84,14 @@ bool is_followed_redirect(int status) {
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   const std::size_t length = size * count;
+  if (transfer.sink && *transfer.sink && transfer.head_done && transfer.head_status >= 200 &&
+      transfer.head_status <= 299) {
+    if (auto taken = (*transfer.sink)(std::string_view(data, length)); !taken) {
+      transfer.sink_failure = std::move(taken.error());
+      return 0;
+    }
+    return length;
+  }
   if (length > transfer.body_limit - transfer.reply.body.size()) {
     transfer.body_too_large = true;
     return 0;  // curl ends the transfer with a write error
@@ -296,7 +306,7 @@ std::expected<HttpReply, std::string> HttpClient::send(const HttpRequest& reques
   // Declared before the easy handle, which must go first: it points at all of them.
   const std::shared_ptr<Shared> shared = shared_;
   char detail[CURL_ERROR_SIZE] = {};
-  Transfer transfer{.body_limit = body_limit_, .reply = {}};
+  Transfer transfer{.body_limit = body_limit_, .sink = &request.body_sink, .reply = {}};
   MultiHandle multi(curl_multi_init(), &curl_multi_cleanup);
   EasyHandle easy(curl_easy_init(), &curl_easy_cleanup);
   if (!multi || !easy) return std::unexpected("Couldn't start an HTTP transfer");
@@ -316,7 +326,10 @@ std::expected<HttpReply, std::string> HttpClient::send(const HttpRequest& reques
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, limit_ms);
   curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(body_limit_));
+  // A streamed body has no limit; the others are held to it by on_body as well.
+  if (!request.body_sink) {
+    curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(body_limit_));
+  }
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, list.get());
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
@@ -352,7 +365,9 @@ std::expected<HttpReply, std::string> HttpClient::send(const HttpRequest& reques
   if (transfer.head_too_large) return std::unexpected("The reply's header is too large");
 
   std::optional<std::string> failure;
-  if (transfer.body_too_large || code == CURLE_FILESIZE_EXCEEDED) {
+  if (transfer.sink_failure) {
+    failure = std::move(transfer.sink_failure);
+  } else if (transfer.body_too_large || code == CURLE_FILESIZE_EXCEEDED) {
     failure = "The reply is larger than " + size_text(body_limit_);
   } else if (code != CURLE_OK) {
     long os_error = 0;

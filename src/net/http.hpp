@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -20,7 +21,7 @@ namespace mirl::net {
 // A request limit that means "no limit at all", overriding the client's.
 inline constexpr std::chrono::milliseconds no_limit = std::chrono::milliseconds::max();
 
-// Replies are read whole into memory; a workspace export is the largest the program expects.
+// The largest reply body held in memory; a body streamed to a sink has no limit.
 inline constexpr std::size_t max_reply_body = 64 * 1024 * 1024;
 
 // The failure of a transfer that the program's exit cut short, whatever had arrived.
@@ -41,6 +42,11 @@ struct HttpRequest {
   // When the reply's head arrived but its body broke off (cut, stalled past the limit, over
   // the size limit), give the reply with its status and body_failure rather than a failure.
   bool keep_cut_reply = false;
+  // When set, a 2xx final reply's body goes to the sink piece by piece as it arrives, with no
+  // size limit, and the reply's body stays empty; other replies are read as usual. A sink's
+  // failure ends the transfer with the sink's text (as the body's failure, kept or not).
+  using BodySink = std::function<std::expected<void, std::string>(std::string_view)>;
+  BodySink body_sink;
 };
 
 struct HttpReply {

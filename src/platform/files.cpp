@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 namespace mirl::platform {
 namespace fs = std::filesystem;
@@ -13,19 +14,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string os_error_text(int error) { return std::system_category().message(error); }
-
-std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error_text(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  if (::fsync(fd) != 0) return std::unexpected(os_error_text(errno));
-  return {};
-}
 
 // Makes a finished rename survive a crash; losing it only costs the newest save.
 void sync_folder(const fs::path& folder) {
@@ -37,29 +25,84 @@ void sync_folder(const fs::path& folder) {
 
 }  // namespace
 
-std::expected<void, std::string> replace_file(const fs::path& path, std::string_view bytes,
-                                              mode_t mode) {
+std::expected<FileReplacement, std::string> FileReplacement::open(const fs::path& path,
+                                                                  mode_t mode) {
   std::string temp = path.string() + ".tmp-XXXXXX";
   // mkostemp makes the copy 0600 from the start, so a credential is never readable by others.
   int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return std::unexpected(os_error_text(errno));
-  std::expected<void, std::string> written;
-  if (mode != 0600 && ::fchmod(fd, mode) != 0) written = std::unexpected(os_error_text(errno));
-  if (written) written = write_all(fd, bytes);
-  if (::close(fd) != 0 && written) written = std::unexpected(os_error_text(errno));
-  if (written) {
-    std::error_code ec;
-    fs::rename(temp, path, ec);
-    if (!ec) {
-      fs::path folder = path.parent_path();
-      sync_folder(folder.empty() ? fs::path(".") : folder);
-      return {};
-    }
-    written = std::unexpected(ec.message());
+  FileReplacement replacement(path, std::move(temp), fd);
+  if (mode != 0600 && ::fchmod(fd, mode) != 0) return std::unexpected(os_error_text(errno));
+  return replacement;
+}
+
+FileReplacement::FileReplacement(fs::path path, std::string temp, int fd)
+    : path_(std::move(path)), temp_(std::move(temp)), fd_(fd) {}
+
+FileReplacement::FileReplacement(FileReplacement&& other) noexcept
+    : path_(std::move(other.path_)),
+      temp_(std::exchange(other.temp_, {})),
+      fd_(std::exchange(other.fd_, -1)) {}
+
+FileReplacement& FileReplacement::operator=(FileReplacement&& other) noexcept {
+  if (this != &other) {
+    discard();
+    path_ = std::move(other.path_);
+    temp_ = std::exchange(other.temp_, {});
+    fd_ = std::exchange(other.fd_, -1);
   }
-  std::error_code ignored;
-  fs::remove(temp, ignored);
-  return written;
+  return *this;
+}
+
+FileReplacement::~FileReplacement() { discard(); }
+
+void FileReplacement::discard() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  if (!temp_.empty()) {
+    std::error_code ignored;
+    fs::remove(std::exchange(temp_, {}), ignored);
+  }
+}
+
+std::expected<void, std::string> FileReplacement::write(std::string_view bytes) {
+  if (fd_ < 0) return std::unexpected(os_error_text(EBADF));
+  while (!bytes.empty()) {
+    ssize_t written = ::write(fd_, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error_text(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+std::expected<void, std::string> FileReplacement::commit() {
+  if (fd_ < 0) return std::unexpected(os_error_text(EBADF));
+  std::expected<void, std::string> done;
+  if (::fsync(fd_) != 0) done = std::unexpected(os_error_text(errno));
+  if (::close(std::exchange(fd_, -1)) != 0 && done) done = std::unexpected(os_error_text(errno));
+  if (done) {
+    std::error_code ec;
+    fs::rename(temp_, path_, ec);
+    if (ec) {
+      done = std::unexpected(ec.message());
+    } else {
+      temp_.clear();
+      fs::path folder = path_.parent_path();
+      sync_folder(folder.empty() ? fs::path(".") : folder);
+    }
+  }
+  discard();
+  return done;
+}
+
+std::expected<void, std::string> replace_file(const fs::path& path, std::string_view bytes,
+                                              mode_t mode) {
+  auto replacement = FileReplacement::open(path, mode);
+  if (!replacement) return std::unexpected(replacement.error());
+  if (auto written = replacement->write(bytes); !written) return written;
+  return replacement->commit();
 }
 
 }  // namespace mirl::platform

@@ -10,9 +10,32 @@
 
 namespace mirl::platform {
 
-// Writes the bytes to "<path>.tmp-XXXXXX" beside the file (mkostemp fills the X's), flushes
-// them to the disk and renames the copy over the file; the folder must exist. The error is
-// the system's text; a failed write leaves no copy behind.
+// A file replaced whole by bytes that arrive in pieces: they go to "<path>.tmp-XXXXXX" beside
+// it (mkostemp fills the X's), and commit() flushes the copy to the disk and renames it over
+// the file. Until then the file stays as it was; a replacement dropped uncommitted, or whose
+// commit failed, removes its copy. Errors are the system's texts.
+class FileReplacement {
+ public:
+  // The folder must exist.
+  static std::expected<FileReplacement, std::string> open(const std::filesystem::path& path,
+                                                          mode_t mode = 0600);
+  FileReplacement(FileReplacement&& other) noexcept;
+  FileReplacement& operator=(FileReplacement&& other) noexcept;
+  ~FileReplacement();
+
+  std::expected<void, std::string> write(std::string_view bytes);
+  std::expected<void, std::string> commit();
+
+ private:
+  FileReplacement(std::filesystem::path path, std::string temp, int fd);
+  void discard();
+
+  std::filesystem::path path_;
+  std::string temp_;
+  int fd_ = -1;
+};
+
+// The whole replacement at once, for bytes already in memory.
 std::expected<void, std::string> replace_file(const std::filesystem::path& path,
                                               std::string_view bytes, mode_t mode = 0600);
 

@@ -33,8 +33,60 @@ constexpr std::string_view IMPORT_UNREACHABLE_TEXT =
     "Couldn't reach Mirl Cloud. Check you're online, then try again.";
 constexpr std::string_view EXPORT_GONE_TEXT =
     "What This Mac had ready is gone. Move again from This Mac's tab.";
+constexpr std::string_view EXPORT_CUT_TEXT =
+    "The export from Mirl on this computer broke off. Open This Mac's tab again and try once "
+    "more.";
+constexpr std::string_view EXPORT_NOT_SAVED_TEXT = "Couldn't save the export on this computer: ";
 
 bool is_success(const net::HttpReply& reply) { return reply.status >= 200 && reply.status <= 299; }
+
+// move.json's next content, written as the export arrives, so an export of any size takes
+// no more memory than a piece of it. The copy beside move.json is made at the first byte (or
+// at the end, for an empty export), so a refused export writes nothing; move.json itself
+// changes only when the whole body has come.
+class ExportFile {
+ public:
+  explicit ExportFile(std::optional<fs::path> file) : file_(std::move(file)) {}
+
+  std::expected<void, std::string> write(std::string_view bytes) {
+    if (auto opened = open(); !opened) return opened;
+    if (auto written = copy_->write(bytes); !written) return fail(written.error());
+    return {};
+  }
+  std::expected<void, std::string> finish() {
+    if (auto opened = open(); !opened) return opened;
+    if (auto committed = copy_->commit(); !committed) return fail(committed.error());
+    return {};
+  }
+  // The user's text of the first failure of the file, if any.
+  const std::optional<std::string>& failure() const { return failure_; }
+
+ private:
+  std::expected<void, std::string> open() {
+    if (failure_) return std::unexpected(*failure_);
+    if (copy_) return {};
+    if (!file_) {
+      failure_ = std::string(NO_CONFIG_FOLDER_TEXT);
+      return std::unexpected(*failure_);
+    }
+    std::error_code ec;
+    fs::create_directories(file_->parent_path(), ec);
+    if (ec) return fail(ec.message());
+    auto opened = platform::FileReplacement::open(*file_);
+    if (!opened) return fail(opened.error());
+    copy_.emplace(std::move(*opened));
+    return {};
+  }
+  std::unexpected<std::string> fail(const std::string& system_text) {
+    failure_ = std::string(EXPORT_NOT_SAVED_TEXT) + system_text;
+    copy_.reset();  // removes the copy
+    return std::unexpected(*failure_);
+  }
+
+  std::optional<fs::path> file_;
+  std::optional<platform::FileReplacement> copy_;
+  std::optional<std::string> failure_;
+};
 
 boost::asio::awaitable<std::expected<void, std::string>> export_here(App& app, std::string address,
                                                                      std::string slug,
@@ -43,8 +95,11 @@ boost::asio::awaitable<std::expected<void, std::string>> export_here(App& app, s
   auto cookie = co_await std::move(reading);
   if (!cookie) co_return std::unexpected(cookie.error());
 
+  ExportFile kept(move_file_path(app));
   net::HttpRequest request{.method = "GET", .url = address + "/api/move/export"};
   request.headers.emplace_back("Cookie", std::move(*cookie));
+  request.keep_cut_reply = true;
+  request.body_sink = [&kept](std::string_view bytes) { return kept.write(bytes); };
   auto sending = net::co_send(move_http_client(), std::move(request));
   auto reply = co_await std::move(sending);
   if (!reply) {
@@ -52,16 +107,13 @@ boost::asio::awaitable<std::expected<void, std::string>> export_here(App& app, s
     co_return std::unexpected(std::string(EXPORT_UNREACHABLE_TEXT));
   }
   if (!is_success(*reply)) co_return std::unexpected(response_error_text(*reply));
-
-  auto file = move_file_path(app);
-  if (!file) co_return std::unexpected(std::string(NO_CONFIG_FOLDER_TEXT));
-  auto writing = runtime::run_blocking([&file, &reply]() -> std::expected<void, std::string> {
-    std::error_code ec;
-    fs::create_directories(file->parent_path(), ec);
-    if (ec) return std::unexpected(ec.message());
-    return write_move_file(*file, reply->body_text());
-  });
-  auto written = co_await std::move(writing);
+  if (reply->body_failure) {
+    if (kept.failure()) co_return std::unexpected(*kept.failure());
+    platform::log_line("move", *reply->body_failure);
+    co_return std::unexpected(std::string(EXPORT_CUT_TEXT));
+  }
+  auto finishing = runtime::run_blocking([&kept] { return kept.finish(); });
+  auto written = co_await std::move(finishing);
   if (!written) co_return written;
 
   Config config = load_config(app);

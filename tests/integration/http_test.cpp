@@ -319,6 +319,66 @@ TEST_F(HttpTest, RepliesOverTheBodyLimitFailCleanly) {
       200);
 }
 
+// A success's body goes to the sink in pieces as it arrives, past the client's size limit;
+// other replies are read as usual, and a sink's failure ends the transfer with its text.
+TEST_F(HttpTest, ASinkTakesASuccessBodyPastTheSizeLimit) {
+  const std::string block = "0123456789abcdefghijklmnopqrstuvwxyz";
+  const int times = 10000;  // 360,000 bytes
+  std::string whole;
+  for (int i = 0; i < times; ++i) whole += block;
+  server.script({{"path", "/sized"}, {"body", block}, {"repeat", times}});
+  server.script({{"path", "/streamed"}, {"body", block}, {"repeat", times}, {"chunked", true}});
+  server.script({{"path", "/moved"},
+                 {"status", 302},
+                 {"body", "the redirect's own body"},
+                 {"headers", {{"Location", "/sized"}}}});
+  server.script({{"path", "/refused"}, {"status", 403}, {"json", {{"error", "No"}}}});
+
+  HttpClient small(10s, 1000);
+  for (const std::string path : {"/sized", "/streamed", "/moved"}) {
+    SCOPED_TRACE(path);
+    std::string taken;
+    std::size_t pieces = 0;
+    HttpRequest request = get(server.origin() + path);
+    request.body_sink = [&](std::string_view piece) -> std::expected<void, std::string> {
+      taken += piece;
+      ++pieces;
+      return {};
+    };
+    auto reply = small.send(request);
+    ASSERT_TRUE(reply.has_value()) << reply.error();
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_TRUE(reply->body.empty());
+    EXPECT_TRUE(taken == whole) << taken.size() << " bytes taken";
+    EXPECT_GT(pieces, 1u);
+  }
+
+  bool called = false;
+  HttpRequest refused = get(server.origin() + "/refused");
+  refused.body_sink = [&](std::string_view) -> std::expected<void, std::string> {
+    called = true;
+    return {};
+  };
+  auto reply = small.send(refused);
+  ASSERT_TRUE(reply.has_value()) << reply.error();
+  EXPECT_EQ(reply->status, 403);
+  EXPECT_EQ(reply->body_text(), R"({"error":"No"})");
+  EXPECT_FALSE(called);
+
+  HttpRequest failing = get(server.origin() + "/sized");
+  failing.body_sink = [](std::string_view) -> std::expected<void, std::string> {
+    return std::unexpected("No space left on device");
+  };
+  auto failed = small.send(failing);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), "No space left on device");
+  failing.keep_cut_reply = true;
+  reply = small.send(failing);
+  ASSERT_TRUE(reply.has_value()) << reply.error();
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body_failure, "No space left on device");
+}
+
 TEST_F(HttpTest, MalformedRequestsFailBeforeSending) {
   const std::string origin = server.origin();
   struct Case {

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <numeric>
 #include <optional>
 #include <thread>
 
@@ -20,6 +23,7 @@
 #include "runtime/runtime.hpp"
 #include "services/call_state.hpp"
 #include "temp_dir.hpp"
+#include "update_fixture.hpp"
 
 namespace mirl {
 namespace {
@@ -47,6 +51,36 @@ std::string read(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
 }
+
+// A number of the process's memory from /proc/self/status ("VmHWM", "VmRSS"), in KiB.
+long memory_kib(std::string_view name) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(std::string(name) + ":")) return std::stol(line.substr(name.size() + 1));
+  }
+  return -1;
+}
+
+// Regular files this process writes can't grow past `bytes` (EFBIG) while it lives: a full
+// disk, for this process only.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  sighandler_t old_handler_;
+};
 
 struct MovingTest : ::testing::Test {
   testing::TempDir dir;
@@ -185,6 +219,97 @@ TEST_F(MovingTest, ExportIsKeptByteForByteAndTheProgramSwitchesToTheCloud) {
   ASSERT_TRUE(shell.window("main"));
   EXPECT_TRUE(shell.window("main")->spec.url.starts_with(cloud.origin()));
   EXPECT_TRUE(shell.window("main")->scripts.empty());
+}
+
+// Larger than any reply the HTTP client holds in memory: it goes to the file as it arrives.
+TEST_F(MovingTest, ALargeExportStreamsIntoTheFileByteForByte) {
+  // 251 bytes (a prime, so no piece of the transfer lines up with it), over 70 MiB in all.
+  std::string block(251, '\0');
+  std::iota(block.begin(), block.end(), '\0');
+  const std::size_t times = 70 * 1024 * 1024 / block.size() + 1;
+  ASSERT_GT(block.size() * times, net::max_reply_body);
+  here.script({{"method", "GET"},
+               {"path", "/api/move/export"},
+               {"base64", testing::base64_text(block)},
+               {"repeat", times}});
+
+  // The peak of resident memory starts again from here (Linux's clear_refs).
+  std::ofstream clear_refs("/proc/self/clear_refs");
+  const bool peak_reset = static_cast<bool>(clear_refs << "5" << std::flush);
+  const long before = memory_kib("VmRSS");
+  move(here.origin());
+  const long peak = memory_kib("VmHWM");
+
+  std::ifstream in(move_file(), std::ios::binary);
+  std::string piece(block.size(), '\0');
+  std::size_t blocks = 0;
+  while (in.read(piece.data(), static_cast<std::streamsize>(piece.size()))) {
+    if (piece != block) break;
+    ++blocks;
+  }
+  EXPECT_EQ(blocks, times) << "move.json differs from the export at block " << blocks;
+  EXPECT_EQ(fs::file_size(move_file()), block.size() * times);
+  EXPECT_EQ(load_config(app).moving, "acme");
+  EXPECT_EQ(current_server(app), cloud.origin());
+  EXPECT_EQ(std::distance(fs::directory_iterator(move_file().parent_path()), {}), 2)
+      << "only desktop.json and move.json";
+  if (peak_reset) {
+    EXPECT_LT(peak - before, 32 * 1024) << "KiB more at the peak: the export was held in memory";
+  }
+}
+
+// A body that breaks off and a file that can't be written each say what happened; neither
+// touches the export kept before nor desktop.json, and no copy is left behind.
+TEST_F(MovingTest, AnExportThatBreaksOffOrCantBeSavedHasItsOwnText) {
+  ASSERT_TRUE(write_move_file(move_file(), "kept before"));
+  const std::string config_before = read(*config_path(app));
+  const nlohmann::json body = {{"body", "x"}, {"repeat", 4 * 1024 * 1024}};  // 4 MiB
+  struct Case {
+    const char* what;
+    nlohmann::json rule;
+    std::optional<rlim_t> file_limit;
+    std::string text;
+    bool logged;
+  };
+  const std::vector<Case> cases = {
+      {"cut off",
+       {{"cut_at", 1024 * 1024}},
+       std::nullopt,
+       "The export from Mirl on this computer broke off. Open This Mac's tab again and try once "
+       "more.",
+       true},
+      {"cut off, chunked",
+       {{"cut_at", 1024 * 1024}, {"chunked", true}},
+       std::nullopt,
+       "The export from Mirl on this computer broke off. Open This Mac's tab again and try once "
+       "more.",
+       true},
+      {"disk full", nlohmann::json::object(), 1024 * 1024,
+       "Couldn't save the export on this computer: " + std::system_category().message(EFBIG),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    nlohmann::json rule = body;
+    rule.update(c.rule);
+    rule["method"] = "GET";
+    rule["path"] = "/api/move/export";
+    here.script(rule);
+    ::testing::internal::CaptureStderr();
+    {
+      std::optional<FileSizeLimit> limit;
+      if (c.file_limit) limit.emplace(*c.file_limit);
+      move(here.origin());
+    }
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(event("mirl-desktop-move-error"), nlohmann::json(c.text));
+    EXPECT_EQ(logged.find("[mirl] move: ") != std::string::npos, c.logged) << logged;
+    EXPECT_EQ(read(move_file()), "kept before");
+    EXPECT_EQ(read(*config_path(app)), config_before);
+    EXPECT_EQ(std::distance(fs::directory_iterator(move_file().parent_path()), {}), 2)
+        << "only desktop.json and move.json";
+    EXPECT_EQ(current_server(app), std::nullopt);
+  }
 }
 
 TEST_F(MovingTest, WithoutWindowMainTheCookiesCantBeRead) {

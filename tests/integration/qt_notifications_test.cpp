@@ -157,6 +157,36 @@ TEST(Notifications, ReachTheServiceAsAFreedesktopNotify) {
   EXPECT_EQ(args[7].toInt(), -1);
 }
 
+// The service may read the body as markup, so a server's "<" and "&" reach it escaped and show
+// as written; the summary is plain text by the protocol and goes as it is.
+TEST(Notifications, BodiesReachTheServiceEscaped) {
+  PrivateBus bus;
+  ServiceOnBus on_bus(bus.address(), true);
+  ASSERT_TRUE(on_bus.registered());
+  BusAddress address(bus.address());
+  QtShell shell{"com.lumerhoft.mirl.test"};
+
+  struct Case {
+    std::string body;
+    QString sent;
+  };
+  const std::vector<Case> cases = {
+      {"Ada <bot> asks: approve \"rm -rf\" & more?",
+       "Ada &lt;bot&gt; asks: approve &quot;rm -rf&quot; &amp; more?"},
+      {"<b>not bold</b> &amp; not an entity",
+       "&lt;b&gt;not bold&lt;/b&gt; &amp;amp; not an entity"},
+      {"Plain – ü", QString::fromUtf8("Plain – ü")},
+  };
+  for (std::size_t at = 0; at < cases.size(); ++at) {
+    ASSERT_TRUE(shell.show_notification("Ada & <Bot>", cases[at].body));
+    ASSERT_TRUE(test_support::wait_until([&] { return on_bus.service().calls().size() > at; }));
+    const auto args = on_bus.service().calls()[at].arguments();
+    ASSERT_EQ(args.size(), 8);
+    EXPECT_EQ(args[3].toString(), "Ada & <Bot>");
+    EXPECT_EQ(args[4].toString(), cases[at].sent) << cases[at].body;
+  }
+}
+
 // The caller never waits for the service: a service that never answers, or no service at
 // all, is no failure of the call, which a waiting call would have reported after its limit.
 TEST(Notifications, NeverWaitForTheService) {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -170,7 +171,7 @@ TEST_F(SignInListenerTest, BadCallbacksGetNotFoundAndTheListenerKeepsWaiting) {
       {"lower-case get", "get /signin?" + good + " HTTP/1.1\r\n\r\n"},
       {"garbage", std::string("\x16\x03\x01\x02\x00\x01\x00\xff\xfe\r\n\r\n", 13)},
       {"invalid UTF-8 target", get("/signin?code=abc&state=\xff" + s.state.substr(1))},
-      // Never ends its first line, and keeps the connection open: one receive decides.
+      // Never ends its first line, and keeps the connection open: the receive limit decides.
       {"unfinished first line", "GET /signin?code=abc&sta"},
   };
   for (const auto& [name, request] : cases) {
@@ -206,6 +207,51 @@ TEST_F(SignInListenerTest, AConnectionThatSendsNothingGetsNotFoundAfterTheReceiv
   std::string reply = browse(s.port, "");
   EXPECT_TRUE(reply.starts_with(NOT_FOUND)) << reply;
   EXPECT_EQ(browse(s.port, get("/signin?code=x&state=" + s.state)).substr(0, OK.size()), OK);
+}
+
+// Connections that send nothing stay open while the browser's callback comes: it is answered
+// while they still wait, unanswered, and they are closed with the listener.
+TEST_F(SignInListenerTest, SilentConnectionsHoldUpNoCallback) {
+  Started s = start();
+  std::vector<int> silent;
+  for (int i = 0; i < 3; ++i) {
+    int fd = connect_to(s.port);
+    ASSERT_GE(fd, 0);
+    silent.push_back(fd);
+  }
+  std::string reply = browse(s.port, get("/signin?code=c&state=" + s.state));
+  EXPECT_TRUE(reply.starts_with(OK)) << reply;
+  for (int fd : silent) {
+    char byte = 0;
+    EXPECT_EQ(::recv(fd, &byte, 1, 0), 0) << "a silent connection was answered first";
+    ::close(fd);
+  }
+  EXPECT_EQ(main_navigations(),
+            std::vector<std::string>{std::string(SERVER) + "/api/auth/desktop?code=c"});
+}
+
+// The request line may come in more than one segment; the listener reads on to its end.
+TEST_F(SignInListenerTest, ARequestLineInTwoSegmentsIsReadWhole) {
+  Started s = start();
+  int fd = connect_to(s.port);
+  ASSERT_GE(fd, 0);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  const std::string request = get("/signin?code=split&state=" + s.state);
+  const std::size_t cut = request.find("state=") + 3;
+  ASSERT_EQ(::send(fd, request.data(), cut, MSG_NOSIGNAL), static_cast<ssize_t>(cut));
+  std::this_thread::sleep_for(300ms);
+  const std::string rest = request.substr(cut);
+  ASSERT_EQ(::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL), static_cast<ssize_t>(rest.size()));
+  std::string reply;
+  char buffer[4096];
+  for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+    reply.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  EXPECT_TRUE(reply.starts_with(OK)) << reply;
+  EXPECT_EQ(main_navigations(),
+            std::vector<std::string>{std::string(SERVER) + "/api/auth/desktop?code=split"});
 }
 
 TEST_F(SignInListenerTest, AcceptedCodesReachWindowMainDecoded) {

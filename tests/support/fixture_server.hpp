@@ -31,9 +31,9 @@ class FixtureServer {
   std::string origin() const;  // "http://127.0.0.1:<port>" ("https://…" over TLS)
 
   // Scripts replies: {method?, path, status?, reason?, json? | body? | base64?, headers?,
-  // delay_ms?, close?, chunked?, hang?, cut_at?, stall_at?, times?}. The newest matching rule
-  // wins. hang: no answer ever; cut_at/stall_at: n: the head and n bytes of the body, then the
-  // connection drops / stays silent.
+  // delay_ms?, close?, chunked?, hang?, cut_at?, stall_at?, times?, repeat?}. The newest
+  // matching rule wins. hang: no answer ever; cut_at/stall_at: n: the head and n bytes of the
+  // body, then the connection drops / stays silent; repeat: n: the body n times over.
   void script(const nlohmann::json& rule);
   // Every request received other than control calls, oldest first: method, path (with the
   // query), headers (lower-case names), body, base64, time.

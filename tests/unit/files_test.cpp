@@ -66,5 +66,31 @@ TEST(ReplaceFile, FailedRenameRemovesTheCopyAndKeepsTheTarget) {
   EXPECT_TRUE(fs::is_directory(target / "inside"));
 }
 
+TEST(FileReplacement, PiecesReplaceTheFileOnlyAtTheCommit) {
+  testing::TempDir dir;
+  const fs::path file = dir.path() / "move.json";
+  std::ofstream(file) << "old";
+
+  auto replacement = FileReplacement::open(file);
+  ASSERT_TRUE(replacement) << replacement.error();
+  ASSERT_TRUE(replacement->write("one "));
+  ASSERT_TRUE(replacement->write(std::string("\0two", 4)));
+  EXPECT_EQ(read_all(file), "old");
+  EXPECT_EQ(entries_in(dir.path()), 2u);
+  ASSERT_TRUE(replacement->commit());
+  EXPECT_EQ(read_all(file), std::string("one \0two", 8));
+  EXPECT_EQ(entries_in(dir.path()), 1u);
+  EXPECT_FALSE(replacement->write("more"));
+
+  // Dropped before its commit, a replacement leaves the file and no copy.
+  {
+    auto dropped = FileReplacement::open(file);
+    ASSERT_TRUE(dropped);
+    ASSERT_TRUE(dropped->write("half"));
+  }
+  EXPECT_EQ(read_all(file), std::string("one \0two", 8));
+  EXPECT_EQ(entries_in(dir.path()), 1u);
+}
+
 }  // namespace
 }  // namespace mirl::platform

@@ -86,7 +86,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"http://[::127.0.0.1]", "http://[::7f00:1]/"},
         Case{"http://[0:0:0:0:0:0:13.1.68.3]", "http://[::d01:4403]/"},
         Case{"http://[2001::1]:80", "http://[2001::1]/"}, Case{"http://2001::1]", std::nullopt},
-        Case{"http://[::1.2.3.]", std::nullopt}, Case{"http://[www.google.com]/", std::nullopt},
+        Case{"http://[0::1]/", "http://[::1]/"}, Case{"http://[0:0::1]:3000", "http://[::1]:3000/"},
+        Case{"http://[0000:0::7f00:1]", "http://[::7f00:1]/"},
+        Case{"http://[1:0::]", "http://[1::]/"}, Case{"http://[::1.2.3.]", std::nullopt},
+        Case{"http://[www.google.com]/", std::nullopt},
         Case{"http://192.0x00A80001", "http://192.168.0.1/"},
         Case{"http://%30%78%63%30%2e%30%32%35%30.01%2e", "http://192.168.0.1/"},
         Case{"http://\xEF\xBC\x90\xEF\xBC\xB8\xEF\xBD\x83\xEF\xBC\x90\xEF\xBC\x8E\xEF\xBC\x90"

@@ -73,6 +73,10 @@ INSTANTIATE_TEST_SUITE_P(
         Accepted{"http://[::ffff:192.168.0.1]", "http://[::ffff:c0a8:1]"},
         Accepted{"http://[::]", "http://[::]"},
         Accepted{"https://[fe80::]:443", "https://[fe80::]"},
+        // Zero pieces written before "::" join the compressed run.
+        Accepted{"http://[0::1]/", "http://[::1]"},
+        Accepted{"http://[0:0::1]:3000", "http://[::1]:3000"},
+        Accepted{"[0::1]:3000", "http://[::1]:3000"}, Accepted{"http://[1:0::2]", "http://[1::2]"},
         // International names in their ASCII form (UTS #46, non-transitional).
         Accepted{"http://ÜMLAUT.example", "http://xn--mlaut-jva.example"},
         Accepted{"bücher.example", "http://xn--bcher-kva.example"},

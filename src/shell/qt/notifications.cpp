@@ -32,6 +32,9 @@ QDBusConnection session_bus() {
   return connection;
 }
 
+// The service may read a body as markup: the text is escaped so it shows as written.
+QString body_text(std::string_view text) { return from_utf8(text).toHtmlEscaped(); }
+
 }  // namespace
 
 std::expected<void, std::string> show_desktop_notification(std::string_view title,
@@ -46,7 +49,7 @@ std::expected<void, std::string> show_desktop_notification(std::string_view titl
                                              QStringLiteral("/org/freedesktop/Notifications"),
                                              QStringLiteral("org.freedesktop.Notifications"),
                                              QStringLiteral("Notify"));
-  call << QStringLiteral("Mirl") << 0u << QString() << from_utf8(title) << from_utf8(body)
+  call << QStringLiteral("Mirl") << 0u << QString() << from_utf8(title) << body_text(body)
        << QStringList() << QVariantMap() << -1;
   // Sent without waiting: the caller may be the main thread, and a service that hangs must
   // not hold it. Its answer would change nothing, so it is left unread.

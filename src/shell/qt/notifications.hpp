@@ -8,7 +8,8 @@
 namespace mirl::qt {
 
 // Sends one notification from "Mirl" without waiting for the service's answer; fails with a
-// text only when there is no session bus or the call could not be sent.
+// text only when there is no session bus or the call could not be sent. The body is plain
+// text: it is escaped for a service that reads bodies as markup.
 std::expected<void, std::string> show_desktop_notification(std::string_view title,
                                                            std::string_view body);
 
