@@ -189,18 +189,23 @@ std::expected<CaptureStream, std::string> build_capture_stream(audio::AudioBacke
   auto format = backend.default_format(device);
   if (!format) return std::unexpected(format.error());
 
+  // A slower device (a headset's hands-free profile runs at 8 kHz) is asked for 16 kHz and
+  // resampled by the sound system: each output sample must stay one 16,000th of a second.
+  audio::StreamFormat opened = *format;
+  opened.sample_rate = std::max(opened.sample_rate, static_cast<std::uint32_t>(OUTPUT_RATE));
+
   auto state = std::make_shared<CaptureState>();
-  state->channels = std::max(format->channels, 1u);
-  state->ratio = static_cast<double>(format->sample_rate) / OUTPUT_RATE;
+  state->channels = std::max(opened.channels, 1u);
+  state->ratio = static_cast<double>(opened.sample_rate) / OUTPUT_RATE;
   auto queue = state->queue;
-  auto callback = callback_for(format->sample_format, std::move(state));
+  auto callback = callback_for(opened.sample_format, std::move(state));
   if (!callback)
     return std::unexpected("the sound comes as " +
-                           std::string(audio::short_name(format->sample_format)) +
+                           std::string(audio::short_name(opened.sample_format)) +
                            ", which Mirl can't read");
 
   auto stream =
-      backend.build_input_stream(device, loopback, *format, std::move(*callback), on_audio_error);
+      backend.build_input_stream(device, loopback, opened, std::move(*callback), on_audio_error);
   if (!stream) return std::unexpected(stream.error());
   if (auto started = (*stream)->start(); !started) return std::unexpected(started.error());
   return CaptureStream{.stream = std::move(*stream), .queue = std::move(queue)};

@@ -196,9 +196,13 @@ Recorder record(
 
 class PulseTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { start_server(); }
+  // `microphone_rate` is that of "mic_in" and "microphone", 44.1 kHz unless given.
+  void start_server(int microphone_rate = 0) {
     server_ = temp_.path() / "pulse";
-    std::istringstream lines(output_of("'" + SCRIPT + "' start '" + server_.string() + "'"));
+    std::string rate = microphone_rate > 0 ? " " + std::to_string(microphone_rate) : "";
+    ::unsetenv("PULSE_SERVER");
+    std::istringstream lines(output_of("'" + SCRIPT + "' start '" + server_.string() + "'" + rate));
     std::string line;
     while (std::getline(lines, line)) {
       auto equals = line.find('=');
@@ -306,6 +310,42 @@ TEST_F(PulseTest, RecorderMixesBothSourcesIntoSixteenKilohertzParts) {
   EXPECT_GT(power_at(samples, 440), 0.01);
   EXPECT_GT(power_at(samples, 1000), 0.01);
   EXPECT_LT(power_at(samples, 700), power_at(samples, 440) / 100);
+}
+
+TEST_F(PulseTest, MicrophoneAt8kHzIsRecordedAs16000SamplesASecondOfRealTime) {
+  stop_server();
+  start_server(8000);  // a headset in its hands-free profile
+  PulseBackend backend("mirl-test");
+  auto device = backend.default_input_device();
+  ASSERT_TRUE(device && *device) << (device ? "none" : device.error());
+  ASSERT_EQ(backend.default_format(**device),
+            (audio::StreamFormat{8000, 1, audio::SampleFormat::i16}));
+  Tone speakers_tone(temp_.path(), "speakers", 440);
+  Tone microphone_tone(temp_.path(), "mic_in", 1000);
+
+  std::string outputs;
+  std::chrono::steady_clock::duration recorded{};
+  auto before = std::chrono::steady_clock::now();
+  auto recorder = record(backend, [&] {
+    auto from = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(3s);
+    outputs = output_of("pactl list short source-outputs");
+    recorded = std::chrono::steady_clock::now() - from;
+  });
+  double most = std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
+  double least = std::chrono::duration<double>(recorded).count();
+  ASSERT_TRUE(recorder.start.ready);
+  EXPECT_EQ(recorder.start.text, "");
+  // The server resamples the microphone for us.
+  EXPECT_NE(outputs.find("protocol-native.c\ts16le 1ch 16000Hz"), std::string::npos) << outputs;
+
+  auto samples = from_pcm(recorder.parts);
+  EXPECT_GT(static_cast<double>(samples.size()), 0.9 * 16000 * least);
+  EXPECT_LT(static_cast<double>(samples.size()), 1.1 * 16000 * most);
+  // Each tone at its own frequency: 8 kHz samples taken for 16 kHz would put 1000 Hz at 2000.
+  EXPECT_GT(power_at(samples, 1000), 0.01);
+  EXPECT_GT(power_at(samples, 440), 0.01);
+  EXPECT_GT(power_at(samples, 1000), 100 * power_at(samples, 2000));
 }
 
 TEST_F(PulseTest, DefaultSourceThatIsAMonitorMeansNoMicrophone) {

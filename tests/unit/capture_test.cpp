@@ -94,13 +94,6 @@ TEST(CaptureDecimation, MonoIsTheMeanOfEachFrameAndACutFrameIsDropped) {
   EXPECT_EQ(drain(*state.queue), (std::vector<float>{0.5f, -0.375f, 0.625f}));
 }
 
-TEST(CaptureDecimation, DeviceSlowerThan16kGivesOneSamplePerFrame) {
-  CaptureState state{.channels = 1, .ratio = 8000 / 16000.0};
-  std::vector<float> frames(8000, 0.25f);
-  on_input_samples_f32(state, frames);
-  EXPECT_EQ(drain(*state.queue).size(), 8000u);
-}
-
 struct FormatCase {
   const char* name;
   std::function<void(CaptureState&)> feed;
@@ -176,6 +169,26 @@ TEST(CaptureStream, OpensAtTheDevicesOwnFormatWithTheCallbackOfItsSampleType) {
   capture = std::unexpected("dropped");
   EXPECT_TRUE(backend.streams()[0].dropped);
   EXPECT_FALSE(backend.deliver("spk", std::vector<std::int16_t>(6)));
+}
+
+TEST(CaptureStream, DeviceSlowerThan16kIsOpenedAt16kSoASecondStaysASecond) {
+  // {device's rate, rate the stream is opened at}
+  const std::pair<std::uint32_t, std::uint32_t> cases[] = {
+      {8000, 16000}, {11025, 16000}, {16000, 16000}, {44100, 44100}, {48000, 48000}};
+  for (auto [device_rate, opened_rate] : cases) {
+    FakeAudioBackend backend;
+    backend.set_default_input(microphone({device_rate, 1, audio::SampleFormat::f32}));
+    auto capture = build_capture_stream(backend, **backend.default_input_device(), false);
+    ASSERT_TRUE(capture) << capture.error();
+    ASSERT_EQ(backend.streams().at(0).format,
+              (audio::StreamFormat{opened_rate, 1, audio::SampleFormat::f32}))
+        << device_rate;
+    // One second as the stream delivers it.
+    ASSERT_TRUE(backend.deliver("mic", std::vector<float>(opened_rate, 0.25f)));
+    auto samples = drain(*capture->queue);
+    EXPECT_NEAR(static_cast<double>(samples.size()), 16000, 1) << device_rate;
+    EXPECT_EQ(samples.front(), 0.25f) << device_rate;
+  }
 }
 
 TEST(CaptureStream, DeviceReportingNoChannelsCountsAsMono) {
