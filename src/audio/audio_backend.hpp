@@ -81,6 +81,9 @@ class InputStream {
  public:
   virtual ~InputStream() = default;
   virtual std::expected<void, std::string> start() = 0;
+  // True once the stream has stopped for good (its device or the sound system went away);
+  // no data callback runs after that. Any thread may ask.
+  virtual bool ended() const = 0;
 };
 
 class AudioBackend {

@@ -77,6 +77,13 @@ std::expected<CaptureStream, std::string> open_source(
   return build_capture_stream(backend, **device, loopback);
 }
 
+// Adds `samples` into `into` from the front; what `into` is too short for is appended.
+void add_from_front(std::deque<float>& into, const std::deque<float>& samples) {
+  std::size_t shared = std::min(into.size(), samples.size());
+  for (std::size_t i = 0; i < shared; ++i) into[i] += samples[i];
+  into.insert(into.end(), samples.begin() + static_cast<std::ptrdiff_t>(shared), samples.end());
+}
+
 AudioPart to_part(const std::deque<float>& samples) {
   AudioPart part;
   part.reserve(samples.size() * 2);
@@ -113,9 +120,8 @@ void record(std::promise<RecorderStart>& start, std::atomic<bool>& stop,
     start.set_value({.ready = true});
   }
 
-  const bool fill_silence = !microphone;
-  SampleQueue& primary = microphone ? *microphone->queue : *speakers->queue;
-  SampleQueue* secondary = microphone && speakers ? speakers->queue.get() : nullptr;
+  CaptureStream* mic = microphone ? &*microphone : nullptr;
+  CaptureStream* spk = speakers ? &*speakers : nullptr;
 
   const auto t0 = clock.now();
   auto deadline = t0 + CAPTURE_CYCLE;
@@ -127,25 +133,33 @@ void record(std::promise<RecorderStart>& start, std::atomic<bool>& stop,
       last = stop.load();
     }
 
-    std::deque<float> drained = primary.take();
-    if (fill_silence) {
-      // The speakers alone may be silent and deliver nothing: keep the parts 1 s behind time.
+    // Asked before draining: an ended stream delivers nothing after, so its queue is complete.
+    // A microphone that ended mid-call leaves the speakers to carry the recording, as a
+    // missing one does from the start.
+    const bool microphone_runs = mic && !mic->stream->ended();
+    std::deque<float> drained;
+    if (mic && (microphone_runs || !spk)) {
+      drained = mic->queue->take();
+      if (spk) {
+        spk->queue->with([&drained](std::deque<float>& queue) {
+          for (std::size_t i = 0; i < drained.size() && !queue.empty(); ++i) {
+            drained[i] += queue.front();
+            queue.pop_front();
+          }
+          if (queue.size() > SECONDARY_BACKLOG)
+            queue.erase(queue.begin(), queue.end() - SECONDARY_BACKLOG);
+        });
+      }
+    } else {
+      drained = spk->queue->take();
+      if (mic) add_from_front(drained, mic->queue->take());  // what it gave before it ended
+      // The speakers may be silent and deliver nothing: keep the parts 1 s behind time.
       double elapsed = std::chrono::duration<double>(clock.now() - t0).count();
       auto target = std::max<std::int64_t>(
           static_cast<std::int64_t>(elapsed * OUTPUT_RATE) - static_cast<std::int64_t>(OUTPUT_RATE),
           0);
       auto have = static_cast<std::int64_t>(produced + drained.size());
       if (have < target) drained.resize(drained.size() + static_cast<std::size_t>(target - have));
-    }
-    if (secondary) {
-      secondary->with([&drained](std::deque<float>& queue) {
-        for (std::size_t i = 0; i < drained.size() && !queue.empty(); ++i) {
-          drained[i] += queue.front();
-          queue.pop_front();
-        }
-        if (queue.size() > SECONDARY_BACKLOG)
-          queue.erase(queue.begin(), queue.end() - SECONDARY_BACKLOG);
-      });
     }
     if (!drained.empty() && !parts.send(to_part(drained))) return;
     produced += drained.size();

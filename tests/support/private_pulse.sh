@@ -9,7 +9,8 @@
 # 1 channel, RATE Hz, 44.1 kHz unless given) whose monitor is remapped into the ordinary source
 # "microphone", the default source, at the same rate. Play into "speakers" for what the computer
 # plays, into "mic_in" for what the microphone hears. A low-latency reader runs on each source:
-# without one, null sinks deliver their data in 2 s lumps.
+# without one, null sinks deliver their data in 2 s lumps. DIR/cli takes the server's own
+# commands, one a line, for what pactl lacks (kill-source-output N).
 set -euo pipefail
 
 LIMIT_SECONDS=10
@@ -72,6 +73,7 @@ start() {
   mkdir -p -m 700 "$dir/runtime" "$dir/state" "$dir/home"
   cat >"$dir/server.pa" <<EOF
 load-module module-native-protocol-unix socket=$dir/native auth-anonymous=1
+load-module module-cli-protocol-unix socket=$dir/cli
 load-module module-null-sink sink_name=speakers format=float32le rate=48000 channels=2 sink_properties=device.description=Speakers
 load-module module-null-sink sink_name=mic_in format=s16le rate=$mic_rate channels=1 sink_properties=device.description=MicrophoneInput
 load-module module-remap-source source_name=microphone master=mic_in.monitor source_properties=device.description=Microphone

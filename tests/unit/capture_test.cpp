@@ -319,6 +319,16 @@ std::vector<std::int16_t> pcm(const AudioPart& part) {
   return samples;
 }
 
+// Equal samples in a row, as {how many, value}.
+std::vector<std::pair<std::size_t, std::int16_t>> runs(const std::vector<std::int16_t>& samples) {
+  std::vector<std::pair<std::size_t, std::int16_t>> found;
+  for (auto sample : samples) {
+    if (found.empty() || found.back().second != sample) found.emplace_back(0, sample);
+    ++found.back().first;
+  }
+  return found;
+}
+
 // floor(elapsed × 16000) − 16000, at least 0, in whole nanoseconds.
 std::int64_t silence_target(std::chrono::nanoseconds elapsed) {
   return std::max<std::int64_t>(elapsed.count() * 16 / 1'000'000 - 16000, 0);
@@ -498,6 +508,40 @@ TEST(Recorder, SpeakersAreMixedInAndTheirBacklogIsBoundedToTheNewestSecond) {
                           [](auto s) { return s == to_pcm16(0.75f); }));
   EXPECT_TRUE(std::all_of(second.begin() + 16000, second.end(),
                           [](auto s) { return s == to_pcm16(0.25f); }));
+}
+
+TEST(Recorder, ASourceWhoseStreamEndsMidCallLeavesTheOtherRecordingWithSilenceForIt) {
+  // Each source gives 0.1 s a tick, the microphone 0.25, the speakers 0.125; one of them ends
+  // after tick 30 (3 s), the call stops at tick 105. Each part as runs of {samples, value}.
+  using Runs = std::vector<std::pair<std::size_t, float>>;
+  struct Case {
+    const char* ends;
+    std::vector<Runs> parts;
+  };
+  const Case cases[] = {
+      {"mic", {{{48000, 0.375f}, {32000, 0.125f}}, {{80000, 0.125f}}, {{8000, 0.125f}}}},
+      {"spk", {{{48000, 0.375f}, {32000, 0.25f}}, {{80000, 0.25f}}, {{8000, 0.25f}}}},
+  };
+  for (const auto& c : cases) {
+    FakeAudioBackend backend;
+    backend.set_default_input(microphone(MONO_16K));
+    backend.set_default_output(speakers(MONO_16K));
+    FakeClock fake;
+    fake.script = [&](int tick) {
+      backend.deliver("mic", std::vector<float>(1600, 0.25f));
+      backend.deliver("spk", std::vector<float>(1600, 0.125f));
+      if (tick == 30) ASSERT_TRUE(backend.end(c.ends));
+      if (tick == 105) fake.stop->store(true);
+    };
+    auto run = run_recorder(backend, fake);
+    ASSERT_EQ(run.start.text, "") << c.ends;
+    ASSERT_EQ(run.parts.size(), c.parts.size()) << c.ends;
+    for (std::size_t i = 0; i < c.parts.size(); ++i) {
+      std::vector<std::pair<std::size_t, std::int16_t>> expected;
+      for (auto [count, value] : c.parts[i]) expected.emplace_back(count, to_pcm16(value));
+      EXPECT_EQ(runs(pcm(run.parts[i])), expected) << c.ends << " ended, part " << i;
+    }
+  }
 }
 
 TEST(Recorder, StopMidCycleSendsTheLastShortPartWithin100ms) {
