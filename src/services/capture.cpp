@@ -1,6 +1,7 @@
 #include "services/capture.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <exception>
@@ -13,32 +14,67 @@
 namespace mirl {
 namespace {
 
+// Output samples gathered on the stack between appends to the queue.
+constexpr std::size_t APPEND_BATCH = 512;
+
+void append(SampleQueue& queue, std::span<const float> samples) {
+  queue.with(
+      [samples](std::deque<float>& q) { q.insert(q.end(), samples.begin(), samples.end()); });
+}
+
+// Mono mean and decimation over the block's whole frames. The running state lives in locals
+// for the block (the queue's floats could otherwise alias it), and the outputs reach the queue
+// in one append. `Channels` is the channel count when fixed at compile time, else 0.
+template <unsigned Channels, class Sample, class Convert>
+void accumulate_frames(CaptureState& state, std::span<const Sample> samples, Convert convert) {
+  const unsigned channels = Channels ? Channels : state.channels;
+  const float divisor = static_cast<float>(channels);
+  const double ratio = state.ratio;
+  double position = state.position;
+  float sum = state.sum;
+  std::uint32_t frames = state.frames;
+  std::array<float, APPEND_BATCH> out;
+  std::size_t count = 0;
+
+  const Sample* at = samples.data();
+  // A frame cut off at the block's end is dropped: the next block starts a frame of its own.
+  const Sample* const end = at + samples.size() / channels * channels;
+  for (; at != end; at += channels) {
+    float frame = convert(at[0]);
+    for (unsigned channel = 1; channel < channels; ++channel) frame += convert(at[channel]);
+    sum += frame / divisor;
+    frames += 1;
+    position += 1.0;
+    if (position >= ratio) {
+      position -= ratio;
+      out[count++] = sum / static_cast<float>(frames);
+      sum = 0.0f;
+      frames = 0;
+      if (count == out.size()) {
+        append(*state.queue, out);
+        count = 0;
+      }
+    }
+  }
+  if (count > 0) append(*state.queue, std::span(out).first(count));
+  state.position = position;
+  state.sum = sum;
+  state.frames = frames;
+}
+
 // The shared body of every data callback; `convert` turns one device sample into a float.
 template <class Sample, class Convert>
 void accumulate(CaptureState& state, std::span<const Sample> samples, Convert convert) {
-  state.queue->with([&](std::deque<float>& queue) {
-    const unsigned last_channel = state.channels - 1;
-    unsigned channel = 0;  // a frame cut off by the previous block is not continued
-    float frame_sum = 0.0f;
-    for (Sample raw : samples) {
-      frame_sum += convert(raw);
-      if (channel < last_channel) {
-        ++channel;
-        continue;
-      }
-      channel = 0;
-      state.sum += frame_sum / static_cast<float>(state.channels);
-      state.frames += 1;
-      state.position += 1.0;
-      frame_sum = 0.0f;
-      if (state.position >= state.ratio) {
-        state.position -= state.ratio;
-        queue.push_back(state.sum / static_cast<float>(state.frames));
-        state.sum = 0.0f;
-        state.frames = 0;
-      }
-    }
-  });
+  switch (state.channels) {
+    case 0:
+      return;  // no frame is ever whole
+    case 1:
+      return accumulate_frames<1>(state, samples, convert);
+    case 2:
+      return accumulate_frames<2>(state, samples, convert);
+    default:
+      return accumulate_frames<0>(state, samples, convert);
+  }
 }
 
 // A block's callback for the device's sample format, bound to its state.

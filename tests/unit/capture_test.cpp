@@ -94,6 +94,17 @@ TEST(CaptureDecimation, MonoIsTheMeanOfEachFrameAndACutFrameIsDropped) {
   EXPECT_EQ(drain(*state.queue), (std::vector<float>{0.5f, -0.375f, 0.625f}));
 }
 
+TEST(CaptureDecimation, AnOutputSampleMayGatherFramesOfTwoBlocks) {
+  CaptureState state{.channels = 3, .ratio = 2.0};
+  // Frames of mean 0.5 | 0, 0.5, 0.5; each block ends with a cut frame (0.9 0.9, then 0.1).
+  std::vector<float> first{0.75f, 0.75f, 0.0f, 0.9f, 0.9f};
+  std::vector<float> second{-0.75f, 0.0f, 0.75f, 0.75f, 0.0f, 0.75f, 1.5f, 0.0f, 0.0f, 0.1f};
+  on_input_samples_f32(state, first);
+  EXPECT_TRUE(drain(*state.queue).empty());
+  on_input_samples_f32(state, second);
+  EXPECT_EQ(drain(*state.queue), (std::vector<float>{0.25f, 0.5f}));
+}
+
 struct FormatCase {
   const char* name;
   std::function<void(CaptureState&)> feed;
