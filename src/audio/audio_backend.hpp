@@ -81,6 +81,9 @@ class InputStream {
  public:
   virtual ~InputStream() = default;
   virtual std::expected<void, std::string> start() = 0;
+  // True once the stream has stopped for good (its device or the sound system went away);
+  // no data callback runs after that. Any thread may ask.
+  virtual bool ended() const = 0;
 };
 
 class AudioBackend {
@@ -91,12 +94,13 @@ class AudioBackend {
   virtual std::expected<std::optional<Device>, std::string> default_input_device() = 0;
   virtual std::expected<std::optional<Device>, std::string> default_output_device() = 0;
 
-  // The device's own format: the one a stream opened on it gets.
+  // The device's own format.
   virtual std::expected<StreamFormat, std::string> default_format(const Device& device) = 0;
 
   // An input stream on the device: on a capture device what it hears, with `loopback` on a
-  // render device what it plays. The callback's type must match the format's sample format.
-  // Callbacks run on the backend's thread, one at a time per stream.
+  // render device what it plays. The callback's type must match the format's sample format;
+  // a sample rate other than the device's own is resampled to. Callbacks run on the backend's
+  // thread, one at a time per stream.
   virtual std::expected<std::unique_ptr<InputStream>, std::string> build_input_stream(
       const Device& device, bool loopback, const StreamFormat& format, DataCallback on_data,
       ErrorCallback on_error) = 0;

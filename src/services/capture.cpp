@@ -1,6 +1,7 @@
 #include "services/capture.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <exception>
@@ -13,32 +14,67 @@
 namespace mirl {
 namespace {
 
+// Output samples gathered on the stack between appends to the queue.
+constexpr std::size_t APPEND_BATCH = 512;
+
+void append(SampleQueue& queue, std::span<const float> samples) {
+  queue.with(
+      [samples](std::deque<float>& q) { q.insert(q.end(), samples.begin(), samples.end()); });
+}
+
+// Mono mean and decimation over the block's whole frames. The running state lives in locals
+// for the block (the queue's floats could otherwise alias it), and the outputs reach the queue
+// in one append. `Channels` is the channel count when fixed at compile time, else 0.
+template <unsigned Channels, class Sample, class Convert>
+void accumulate_frames(CaptureState& state, std::span<const Sample> samples, Convert convert) {
+  const unsigned channels = Channels ? Channels : state.channels;
+  const float divisor = static_cast<float>(channels);
+  const double ratio = state.ratio;
+  double position = state.position;
+  float sum = state.sum;
+  std::uint32_t frames = state.frames;
+  std::array<float, APPEND_BATCH> out;
+  std::size_t count = 0;
+
+  const Sample* at = samples.data();
+  // A frame cut off at the block's end is dropped: the next block starts a frame of its own.
+  const Sample* const end = at + samples.size() / channels * channels;
+  for (; at != end; at += channels) {
+    float frame = convert(at[0]);
+    for (unsigned channel = 1; channel < channels; ++channel) frame += convert(at[channel]);
+    sum += frame / divisor;
+    frames += 1;
+    position += 1.0;
+    if (position >= ratio) {
+      position -= ratio;
+      out[count++] = sum / static_cast<float>(frames);
+      sum = 0.0f;
+      frames = 0;
+      if (count == out.size()) {
+        append(*state.queue, out);
+        count = 0;
+      }
+    }
+  }
+  if (count > 0) append(*state.queue, std::span(out).first(count));
+  state.position = position;
+  state.sum = sum;
+  state.frames = frames;
+}
+
 // The shared body of every data callback; `convert` turns one device sample into a float.
 template <class Sample, class Convert>
 void accumulate(CaptureState& state, std::span<const Sample> samples, Convert convert) {
-  state.queue->with([&](std::deque<float>& queue) {
-    const unsigned last_channel = state.channels - 1;
-    unsigned channel = 0;  // a frame cut off by the previous block is not continued
-    float frame_sum = 0.0f;
-    for (Sample raw : samples) {
-      frame_sum += convert(raw);
-      if (channel < last_channel) {
-        ++channel;
-        continue;
-      }
-      channel = 0;
-      state.sum += frame_sum / static_cast<float>(state.channels);
-      state.frames += 1;
-      state.position += 1.0;
-      frame_sum = 0.0f;
-      if (state.position >= state.ratio) {
-        state.position -= state.ratio;
-        queue.push_back(state.sum / static_cast<float>(state.frames));
-        state.sum = 0.0f;
-        state.frames = 0;
-      }
-    }
-  });
+  switch (state.channels) {
+    case 0:
+      return;  // no frame is ever whole
+    case 1:
+      return accumulate_frames<1>(state, samples, convert);
+    case 2:
+      return accumulate_frames<2>(state, samples, convert);
+    default:
+      return accumulate_frames<0>(state, samples, convert);
+  }
 }
 
 // A block's callback for the device's sample format, bound to its state.
@@ -77,6 +113,13 @@ std::expected<CaptureStream, std::string> open_source(
   return build_capture_stream(backend, **device, loopback);
 }
 
+// Adds `samples` into `into` from the front; what `into` is too short for is appended.
+void add_from_front(std::deque<float>& into, const std::deque<float>& samples) {
+  std::size_t shared = std::min(into.size(), samples.size());
+  for (std::size_t i = 0; i < shared; ++i) into[i] += samples[i];
+  into.insert(into.end(), samples.begin() + static_cast<std::ptrdiff_t>(shared), samples.end());
+}
+
 AudioPart to_part(const std::deque<float>& samples) {
   AudioPart part;
   part.reserve(samples.size() * 2);
@@ -113,9 +156,8 @@ void record(std::promise<RecorderStart>& start, std::atomic<bool>& stop,
     start.set_value({.ready = true});
   }
 
-  const bool fill_silence = !microphone;
-  SampleQueue& primary = microphone ? *microphone->queue : *speakers->queue;
-  SampleQueue* secondary = microphone && speakers ? speakers->queue.get() : nullptr;
+  CaptureStream* mic = microphone ? &*microphone : nullptr;
+  CaptureStream* spk = speakers ? &*speakers : nullptr;
 
   const auto t0 = clock.now();
   auto deadline = t0 + CAPTURE_CYCLE;
@@ -127,25 +169,33 @@ void record(std::promise<RecorderStart>& start, std::atomic<bool>& stop,
       last = stop.load();
     }
 
-    std::deque<float> drained = primary.take();
-    if (fill_silence) {
-      // The speakers alone may be silent and deliver nothing: keep the parts 1 s behind time.
+    // Asked before draining: an ended stream delivers nothing after, so its queue is complete.
+    // A microphone that ended mid-call leaves the speakers to carry the recording, as a
+    // missing one does from the start.
+    const bool microphone_runs = mic && !mic->stream->ended();
+    std::deque<float> drained;
+    if (mic && (microphone_runs || !spk)) {
+      drained = mic->queue->take();
+      if (spk) {
+        spk->queue->with([&drained](std::deque<float>& queue) {
+          for (std::size_t i = 0; i < drained.size() && !queue.empty(); ++i) {
+            drained[i] += queue.front();
+            queue.pop_front();
+          }
+          if (queue.size() > SECONDARY_BACKLOG)
+            queue.erase(queue.begin(), queue.end() - SECONDARY_BACKLOG);
+        });
+      }
+    } else {
+      drained = spk->queue->take();
+      if (mic) add_from_front(drained, mic->queue->take());  // what it gave before it ended
+      // The speakers may be silent and deliver nothing: keep the parts 1 s behind time.
       double elapsed = std::chrono::duration<double>(clock.now() - t0).count();
       auto target = std::max<std::int64_t>(
           static_cast<std::int64_t>(elapsed * OUTPUT_RATE) - static_cast<std::int64_t>(OUTPUT_RATE),
           0);
       auto have = static_cast<std::int64_t>(produced + drained.size());
       if (have < target) drained.resize(drained.size() + static_cast<std::size_t>(target - have));
-    }
-    if (secondary) {
-      secondary->with([&drained](std::deque<float>& queue) {
-        for (std::size_t i = 0; i < drained.size() && !queue.empty(); ++i) {
-          drained[i] += queue.front();
-          queue.pop_front();
-        }
-        if (queue.size() > SECONDARY_BACKLOG)
-          queue.erase(queue.begin(), queue.end() - SECONDARY_BACKLOG);
-      });
     }
     if (!drained.empty() && !parts.send(to_part(drained))) return;
     produced += drained.size();
@@ -189,18 +239,23 @@ std::expected<CaptureStream, std::string> build_capture_stream(audio::AudioBacke
   auto format = backend.default_format(device);
   if (!format) return std::unexpected(format.error());
 
+  // A slower device (a headset's hands-free profile runs at 8 kHz) is asked for 16 kHz and
+  // resampled by the sound system: each output sample must stay one 16,000th of a second.
+  audio::StreamFormat opened = *format;
+  opened.sample_rate = std::max(opened.sample_rate, static_cast<std::uint32_t>(OUTPUT_RATE));
+
   auto state = std::make_shared<CaptureState>();
-  state->channels = std::max(format->channels, 1u);
-  state->ratio = static_cast<double>(format->sample_rate) / OUTPUT_RATE;
+  state->channels = std::max(opened.channels, 1u);
+  state->ratio = static_cast<double>(opened.sample_rate) / OUTPUT_RATE;
   auto queue = state->queue;
-  auto callback = callback_for(format->sample_format, std::move(state));
+  auto callback = callback_for(opened.sample_format, std::move(state));
   if (!callback)
     return std::unexpected("the sound comes as " +
-                           std::string(audio::short_name(format->sample_format)) +
+                           std::string(audio::short_name(opened.sample_format)) +
                            ", which Mirl can't read");
 
   auto stream =
-      backend.build_input_stream(device, loopback, *format, std::move(*callback), on_audio_error);
+      backend.build_input_stream(device, loopback, opened, std::move(*callback), on_audio_error);
   if (!stream) return std::unexpected(stream.error());
   if (auto started = (*stream)->start(); !started) return std::unexpected(started.error());
   return CaptureStream{.stream = std::move(*stream), .queue = std::move(queue)};

@@ -43,7 +43,7 @@ using SampleQueue = Locked<std::deque<float>>;
 struct CaptureState {
   std::shared_ptr<SampleQueue> queue = std::make_shared<SampleQueue>();
   unsigned channels = 1;
-  double ratio = 3.0;     // device rate / 16000
+  double ratio = 3.0;     // stream rate / 16000
   double position = 0.0;  // frames since the last output sample, less the ratios used
   float sum = 0.0f;       // mono values gathered for the next output sample
   std::uint32_t frames = 0;

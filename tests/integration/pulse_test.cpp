@@ -76,6 +76,16 @@ std::string output_of(const std::string& command) {
   return out;
 }
 
+// Our stream on the microphone, told from the readers (u8) by its format: its index, or none.
+std::string microphone_stream() {
+  std::istringstream lines(output_of("pactl list short source-outputs"));
+  std::string line;
+  while (std::getline(lines, line))
+    if (line.find("protocol-native.c\ts16le 1ch 44100Hz") != std::string::npos)
+      return line.substr(0, line.find('\t'));
+  return "";
+}
+
 // A tone played into a sink until the object goes.
 class Tone {
  public:
@@ -196,9 +206,13 @@ Recorder record(
 
 class PulseTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { start_server(); }
+  // `microphone_rate` is that of "mic_in" and "microphone", 44.1 kHz unless given.
+  void start_server(int microphone_rate = 0) {
     server_ = temp_.path() / "pulse";
-    std::istringstream lines(output_of("'" + SCRIPT + "' start '" + server_.string() + "'"));
+    std::string rate = microphone_rate > 0 ? " " + std::to_string(microphone_rate) : "";
+    ::unsetenv("PULSE_SERVER");
+    std::istringstream lines(output_of("'" + SCRIPT + "' start '" + server_.string() + "'" + rate));
     std::string line;
     while (std::getline(lines, line)) {
       auto equals = line.find('=');
@@ -308,6 +322,42 @@ TEST_F(PulseTest, RecorderMixesBothSourcesIntoSixteenKilohertzParts) {
   EXPECT_LT(power_at(samples, 700), power_at(samples, 440) / 100);
 }
 
+TEST_F(PulseTest, MicrophoneAt8kHzIsRecordedAs16000SamplesASecondOfRealTime) {
+  stop_server();
+  start_server(8000);  // a headset in its hands-free profile
+  PulseBackend backend("mirl-test");
+  auto device = backend.default_input_device();
+  ASSERT_TRUE(device && *device) << (device ? "none" : device.error());
+  ASSERT_EQ(backend.default_format(**device),
+            (audio::StreamFormat{8000, 1, audio::SampleFormat::i16}));
+  Tone speakers_tone(temp_.path(), "speakers", 440);
+  Tone microphone_tone(temp_.path(), "mic_in", 1000);
+
+  std::string outputs;
+  std::chrono::steady_clock::duration recorded{};
+  auto before = std::chrono::steady_clock::now();
+  auto recorder = record(backend, [&] {
+    auto from = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(3s);
+    outputs = output_of("pactl list short source-outputs");
+    recorded = std::chrono::steady_clock::now() - from;
+  });
+  double most = std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
+  double least = std::chrono::duration<double>(recorded).count();
+  ASSERT_TRUE(recorder.start.ready);
+  EXPECT_EQ(recorder.start.text, "");
+  // The server resamples the microphone for us.
+  EXPECT_NE(outputs.find("protocol-native.c\ts16le 1ch 16000Hz"), std::string::npos) << outputs;
+
+  auto samples = from_pcm(recorder.parts);
+  EXPECT_GT(static_cast<double>(samples.size()), 0.9 * 16000 * least);
+  EXPECT_LT(static_cast<double>(samples.size()), 1.1 * 16000 * most);
+  // Each tone at its own frequency: 8 kHz samples taken for 16 kHz would put 1000 Hz at 2000.
+  EXPECT_GT(power_at(samples, 1000), 0.01);
+  EXPECT_GT(power_at(samples, 440), 0.01);
+  EXPECT_GT(power_at(samples, 1000), 100 * power_at(samples, 2000));
+}
+
 TEST_F(PulseTest, DefaultSourceThatIsAMonitorMeansNoMicrophone) {
   ASSERT_EQ(pactl({"set-default-source", "speakers.monitor"}), 0);
   PulseBackend backend("mirl-test");
@@ -367,6 +417,47 @@ TEST_F(PulseTest, ServerThatNeverAnswersFailsWithinTheTimeLimit) {
   EXPECT_EQ(recorder.start.text,
             "Mirl can't hear this computer: the sound server didn't answer, and the sound server "
             "didn't answer.");
+}
+
+TEST_F(PulseTest, MicrophoneStreamEndingMidCallLeavesTheSpeakersRecording) {
+  PulseBackend backend("mirl-test");
+  Tone speakers_tone(temp_.path(), "speakers", 440);
+  Tone microphone_tone(temp_.path(), "mic_in", 1000);
+  ::testing::internal::CaptureStderr();
+  bool killed = false;
+  auto recorder = record(backend, [&] {
+    std::this_thread::sleep_for(1s);
+    // The server ends the stream, as it does one whose device can't go on.
+    auto stream = microphone_stream();
+    int cli = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", (server_ / "cli").c_str());
+    std::string command = "kill-source-output " + stream + "\n";
+    if (!stream.empty() &&
+        ::connect(cli, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::write(cli, command.data(), command.size()) == static_cast<ssize_t>(command.size())) {
+      auto deadline = std::chrono::steady_clock::now() + 5s;
+      while (!microphone_stream().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+      killed = microphone_stream().empty();
+    }
+    ::close(cli);
+    std::this_thread::sleep_for(2500ms);
+  });
+  auto errors = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(killed);
+  ASSERT_TRUE(recorder.start.ready);
+  EXPECT_NE(errors.find("[mirl] call audio: the sound stream stopped ("), std::string::npos)
+      << errors;
+  // About 3.5 s from the speakers; the microphone alone gave about 1 s.
+  auto samples = from_pcm(recorder.parts);
+  ASSERT_GT(samples.size(), 40000u);
+  EXPECT_GT(power_at(samples, 1000), 0.01);
+  // Its last second: the speakers, without the microphone.
+  std::vector<float> tail(samples.end() - 16000, samples.end());
+  EXPECT_GT(power_at(tail, 440), 0.01);
+  EXPECT_LT(power_at(tail, 1000), power_at(tail, 440) / 100);
 }
 
 TEST_F(PulseTest, ServerKilledMidCallEndsCaptureAndKeepsWhatArrived) {

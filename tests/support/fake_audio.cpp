@@ -24,6 +24,11 @@ class FakeAudioBackend::Stream : public audio::InputStream {
     return {};
   }
 
+  bool ended() const override {
+    std::lock_guard lock(backend_.mutex_);
+    return entry_->record.ended;
+  }
+
  private:
   FakeAudioBackend& backend_;
   std::shared_ptr<Entry> entry_;
@@ -142,7 +147,8 @@ std::shared_ptr<FakeAudioBackend::Entry> FakeAudioBackend::running(
     const std::string& device_id) const {
   std::lock_guard lock(mutex_);
   for (const auto& entry : entries_)
-    if (entry->record.device_id == device_id && entry->record.started && !entry->record.dropped)
+    if (entry->record.device_id == device_id && entry->record.started && !entry->record.ended &&
+        !entry->record.dropped)
       return entry;
   return nullptr;
 }
@@ -185,6 +191,18 @@ bool FakeAudioBackend::fail(const std::string& device_id, const std::string& tex
     reported = true;
   });
   return reported;
+}
+
+bool FakeAudioBackend::end(const std::string& device_id) {
+  bool ended = false;
+  run_on_thread([&] {
+    auto entry = running(device_id);
+    if (!entry) return;
+    std::lock_guard lock(mutex_);
+    entry->record.ended = true;
+    ended = true;
+  });
+  return ended;
 }
 
 std::vector<FakeStreamRecord> FakeAudioBackend::streams() const {

@@ -32,6 +32,7 @@ struct FakeStreamRecord {
   bool loopback = false;
   audio::StreamFormat format;
   bool started = false;
+  bool ended = false;
   bool dropped = false;
 };
 
@@ -65,6 +66,9 @@ class FakeAudioBackend : public audio::AudioBackend {
   bool deliver(const std::string& device_id, std::span<const std::uint16_t> block);
   // Reports a stream error to the device's running stream, on the backend's thread.
   bool fail(const std::string& device_id, const std::string& text);
+  // Ends the device's running stream for good, as a device that goes away does: it delivers
+  // nothing more and reports ended.
+  bool end(const std::string& device_id);
 
   std::vector<FakeStreamRecord> streams() const;
   // The backend's own thread, where every callback runs.

@@ -94,11 +94,15 @@ TEST(CaptureDecimation, MonoIsTheMeanOfEachFrameAndACutFrameIsDropped) {
   EXPECT_EQ(drain(*state.queue), (std::vector<float>{0.5f, -0.375f, 0.625f}));
 }
 
-TEST(CaptureDecimation, DeviceSlowerThan16kGivesOneSamplePerFrame) {
-  CaptureState state{.channels = 1, .ratio = 8000 / 16000.0};
-  std::vector<float> frames(8000, 0.25f);
-  on_input_samples_f32(state, frames);
-  EXPECT_EQ(drain(*state.queue).size(), 8000u);
+TEST(CaptureDecimation, AnOutputSampleMayGatherFramesOfTwoBlocks) {
+  CaptureState state{.channels = 3, .ratio = 2.0};
+  // Frames of mean 0.5 | 0, 0.5, 0.5; each block ends with a cut frame (0.9 0.9, then 0.1).
+  std::vector<float> first{0.75f, 0.75f, 0.0f, 0.9f, 0.9f};
+  std::vector<float> second{-0.75f, 0.0f, 0.75f, 0.75f, 0.0f, 0.75f, 1.5f, 0.0f, 0.0f, 0.1f};
+  on_input_samples_f32(state, first);
+  EXPECT_TRUE(drain(*state.queue).empty());
+  on_input_samples_f32(state, second);
+  EXPECT_EQ(drain(*state.queue), (std::vector<float>{0.25f, 0.5f}));
 }
 
 struct FormatCase {
@@ -176,6 +180,26 @@ TEST(CaptureStream, OpensAtTheDevicesOwnFormatWithTheCallbackOfItsSampleType) {
   capture = std::unexpected("dropped");
   EXPECT_TRUE(backend.streams()[0].dropped);
   EXPECT_FALSE(backend.deliver("spk", std::vector<std::int16_t>(6)));
+}
+
+TEST(CaptureStream, DeviceSlowerThan16kIsOpenedAt16kSoASecondStaysASecond) {
+  // {device's rate, rate the stream is opened at}
+  const std::pair<std::uint32_t, std::uint32_t> cases[] = {
+      {8000, 16000}, {11025, 16000}, {16000, 16000}, {44100, 44100}, {48000, 48000}};
+  for (auto [device_rate, opened_rate] : cases) {
+    FakeAudioBackend backend;
+    backend.set_default_input(microphone({device_rate, 1, audio::SampleFormat::f32}));
+    auto capture = build_capture_stream(backend, **backend.default_input_device(), false);
+    ASSERT_TRUE(capture) << capture.error();
+    ASSERT_EQ(backend.streams().at(0).format,
+              (audio::StreamFormat{opened_rate, 1, audio::SampleFormat::f32}))
+        << device_rate;
+    // One second as the stream delivers it.
+    ASSERT_TRUE(backend.deliver("mic", std::vector<float>(opened_rate, 0.25f)));
+    auto samples = drain(*capture->queue);
+    EXPECT_NEAR(static_cast<double>(samples.size()), 16000, 1) << device_rate;
+    EXPECT_EQ(samples.front(), 0.25f) << device_rate;
+  }
 }
 
 TEST(CaptureStream, DeviceReportingNoChannelsCountsAsMono) {
@@ -304,6 +328,16 @@ std::vector<std::int16_t> pcm(const AudioPart& part) {
   for (std::size_t i = 0; i + 1 < part.size(); i += 2)
     samples.push_back(static_cast<std::int16_t>(part[i] | (part[i + 1] << 8)));
   return samples;
+}
+
+// Equal samples in a row, as {how many, value}.
+std::vector<std::pair<std::size_t, std::int16_t>> runs(const std::vector<std::int16_t>& samples) {
+  std::vector<std::pair<std::size_t, std::int16_t>> found;
+  for (auto sample : samples) {
+    if (found.empty() || found.back().second != sample) found.emplace_back(0, sample);
+    ++found.back().first;
+  }
+  return found;
 }
 
 // floor(elapsed × 16000) − 16000, at least 0, in whole nanoseconds.
@@ -485,6 +519,40 @@ TEST(Recorder, SpeakersAreMixedInAndTheirBacklogIsBoundedToTheNewestSecond) {
                           [](auto s) { return s == to_pcm16(0.75f); }));
   EXPECT_TRUE(std::all_of(second.begin() + 16000, second.end(),
                           [](auto s) { return s == to_pcm16(0.25f); }));
+}
+
+TEST(Recorder, ASourceWhoseStreamEndsMidCallLeavesTheOtherRecordingWithSilenceForIt) {
+  // Each source gives 0.1 s a tick, the microphone 0.25, the speakers 0.125; one of them ends
+  // after tick 30 (3 s), the call stops at tick 105. Each part as runs of {samples, value}.
+  using Runs = std::vector<std::pair<std::size_t, float>>;
+  struct Case {
+    const char* ends;
+    std::vector<Runs> parts;
+  };
+  const Case cases[] = {
+      {"mic", {{{48000, 0.375f}, {32000, 0.125f}}, {{80000, 0.125f}}, {{8000, 0.125f}}}},
+      {"spk", {{{48000, 0.375f}, {32000, 0.25f}}, {{80000, 0.25f}}, {{8000, 0.25f}}}},
+  };
+  for (const auto& c : cases) {
+    FakeAudioBackend backend;
+    backend.set_default_input(microphone(MONO_16K));
+    backend.set_default_output(speakers(MONO_16K));
+    FakeClock fake;
+    fake.script = [&](int tick) {
+      backend.deliver("mic", std::vector<float>(1600, 0.25f));
+      backend.deliver("spk", std::vector<float>(1600, 0.125f));
+      if (tick == 30) ASSERT_TRUE(backend.end(c.ends));
+      if (tick == 105) fake.stop->store(true);
+    };
+    auto run = run_recorder(backend, fake);
+    ASSERT_EQ(run.start.text, "") << c.ends;
+    ASSERT_EQ(run.parts.size(), c.parts.size()) << c.ends;
+    for (std::size_t i = 0; i < c.parts.size(); ++i) {
+      std::vector<std::pair<std::size_t, std::int16_t>> expected;
+      for (auto [count, value] : c.parts[i]) expected.emplace_back(count, to_pcm16(value));
+      EXPECT_EQ(runs(pcm(run.parts[i])), expected) << c.ends << " ended, part " << i;
+    }
+  }
 }
 
 TEST(Recorder, StopMidCycleSendsTheLastShortPartWithin100ms) {

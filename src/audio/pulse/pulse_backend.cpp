@@ -1,5 +1,6 @@
 #include "audio/pulse/pulse_backend.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -153,13 +154,17 @@ class PulseStream : public InputStream {
     return {};
   }
 
+  bool ended() const override { return ended_.load(); }
+
  private:
   std::string error() { return connection_->last_error(); }
 
   static void on_state(pa_stream* stream, void* data) {
     auto& self = *static_cast<PulseStream*>(data);
     self.connection_->signal();
-    if (!self.running_ || PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) return;
+    if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) return;
+    self.ended_ = true;  // read callbacks run on this thread: none is left to come
+    if (!self.running_) return;
     self.running_ = false;
     self.report("the sound stream stopped (" + self.error() + ")");
   }
@@ -213,6 +218,7 @@ class PulseStream : public InputStream {
   ErrorCallback on_error_;
   pa_stream* stream_ = nullptr;
   bool running_ = false;  // touched under the loop's lock only
+  std::atomic<bool> ended_{false};
 };
 
 }  // namespace
