@@ -541,7 +541,9 @@ TEST(Recorder, ASourceWhoseStreamEndsMidCallLeavesTheOtherRecordingWithSilenceFo
     fake.script = [&](int tick) {
       backend.deliver("mic", std::vector<float>(1600, 0.25f));
       backend.deliver("spk", std::vector<float>(1600, 0.125f));
-      if (tick == 30) ASSERT_TRUE(backend.end(c.ends));
+      if (tick == 30) {
+        ASSERT_TRUE(backend.end(c.ends));
+      }
       if (tick == 105) fake.stop->store(true);
     };
     auto run = run_recorder(backend, fake);
