@@ -158,6 +158,7 @@ QtShell::~QtShell() {
     }
   }
   windows_.clear();
+  window_cookies_.clear();
   // Windows closed or destroyed in the loop's last turn are still waiting to be deleted;
   // their pages must go before their profile and the web engine do.
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -338,10 +339,14 @@ std::expected<void, std::string> QtShell::build_window(const WindowSpec& spec) {
       spec, profile, refuse_close,
       [this](ShellWindow& gone) {
         auto found = windows_.find(gone.label());
-        if (found != windows_.end() && found->second == &gone) windows_.erase(found);
+        if (found != windows_.end() && found->second == &gone) {
+          windows_.erase(found);
+          window_cookies_.detach(gone.label());
+        }
       },
       prepare);
   windows_.insert_or_assign(spec.label, QPointer<ShellWindow>(window));
+  window_cookies_.attach(spec.label, mirror_for(window->view()->page()->profile())->jar());
   QObject::connect(
       window->view()->page(), &QWebEnginePage::newWindowRequested, window,
       [this, label = spec.label, on_popup = spec.on_popup](QWebEngineNewWindowRequest& request) {
@@ -406,6 +411,7 @@ std::expected<void, std::string> QtShell::destroy_window(std::string_view label)
   auto window = require(label);
   if (!window) return std::unexpected(window.error());
   windows_.erase(windows_.find(label));
+  window_cookies_.detach(label);
   (*window)->forget_owner();
   (*window)->hide();
   // Deleted on the loop's next turn: the call may come from one of the window's own signals.
@@ -454,29 +460,22 @@ std::expected<void, std::string> QtShell::emit_to(std::string_view label, std::s
   return {};
 }
 
-std::expected<CookieMirror*, std::string> QtShell::window_mirror(std::string_view label) {
-  auto* window = find(label);
-  if (window == nullptr) return std::unexpected(no_window(label));
-  return mirror_for(window->view()->page()->profile());
-}
-
 std::expected<std::vector<Cookie>, std::string> QtShell::cookies_for_url(std::string_view label,
                                                                          std::string_view url) {
   const QUrl parsed(QString::fromUtf8(url.data(), static_cast<qsizetype>(url.size())),
                     QUrl::StrictMode);
-  auto mirror = window_mirror(label);
-  if (!mirror) return std::unexpected(mirror.error());
+  auto jar = window_cookies_.find(label);
+  if (!jar) return std::unexpected(no_window(label));
   if (!parsed.isValid() || parsed.host().isEmpty()) {
     return std::unexpected("the address " + std::string(url) + " is not valid");
   }
-  return to_cookies(
-      cookies_for_request((*mirror)->cookies(), parsed, QDateTime::currentDateTimeUtc()));
+  return to_cookies(cookies_for_request(jar->cookies(), parsed, QDateTime::currentDateTimeUtc()));
 }
 
 std::expected<std::vector<Cookie>, std::string> QtShell::all_cookies(std::string_view label) {
-  auto mirror = window_mirror(label);
-  if (!mirror) return std::unexpected(mirror.error());
-  return to_cookies((*mirror)->cookies());
+  auto jar = window_cookies_.find(label);
+  if (!jar) return std::unexpected(no_window(label));
+  return to_cookies(jar->cookies());
 }
 
 std::optional<Monitor> QtShell::primary_monitor() const {
