@@ -70,9 +70,44 @@ void apply_newest(App& app) {
   auto menu = app.try_state<TrayMenu>();
   if (!menu) return;
   auto wanted = menu->shown.get();
+  if (wanted.check_change > menu->check_applied.load()) {
+    menu->check_applied.store(wanted.check_change);
+    (void)app.shell().set_tray_item_checked(menu->screen, wanted.screen_checked);
+  }
   if (wanted.change <= menu->applied.load()) return;
   menu->applied.store(wanted.change);
   apply_to_tray(app, *menu, wanted.shown);
+}
+
+// Stores what differs from what the tray was last asked to show and hands it to the main
+// thread in one task; nothing is posted when nothing differs.
+void show_wanted(App& app, std::optional<TrayShown> values, std::optional<bool> screen_checked) {
+  auto menu = app.try_state<TrayMenu>();
+  if (!menu) return;
+  Shell& shell = app.shell();
+  // A click on the screen item has flipped its mark already: on the main thread, where
+  // setting it costs nothing, it is set every time.
+  const bool on_main = shell.on_main_thread();
+  const bool changed = menu->shown.with([&](TrayMenu::Wanted& wanted) {
+    bool any = false;
+    if (screen_checked && (on_main || wanted.screen_checked != *screen_checked)) {
+      wanted.screen_checked = *screen_checked;
+      ++wanted.check_change;
+      any = true;
+    }
+    if (values && wanted.shown != *values) {
+      wanted.shown = std::move(*values);
+      ++wanted.change;
+      any = true;
+    }
+    return any;
+  });
+  if (!changed) return;
+  if (on_main) {
+    apply_newest(app);
+  } else {
+    shell.post_to_main([&app] { apply_newest(app); });
+  }
 }
 
 }  // namespace
@@ -155,6 +190,7 @@ std::expected<void, std::string> build_tray(App& app) {
       {.id = "update", .text = update_text, .enabled = update_enabled},
       {.id = "quit", .text = "Quit Mirl"},
   };
+  const bool screen_on = entries[5].checked;
   auto picture = tray_icon_image(false);
   if (!picture) return std::unexpected(picture.error());
   auto built = app.shell().build_tray(TraySpec{
@@ -174,6 +210,7 @@ std::expected<void, std::string> build_tray(App& app) {
   menu->screen = "screen";
   menu->screen_stop = "screen-stop";
   menu->update = "update";
+  menu->shown.with([screen_on](TrayMenu::Wanted& wanted) { wanted.screen_checked = screen_on; });
   app.manage(std::move(menu));
 
   if (!app.shell().tray_available()) {
@@ -184,7 +221,7 @@ std::expected<void, std::string> build_tray(App& app) {
   return {};
 }
 
-TrayShown tray_values(App& app) {
+TrayShown tray_values(App& app, const AgentFile& file) {
   TrayShown values;
   values.needs = 0;
   if (auto server = app.try_state<Server>()) {
@@ -196,33 +233,22 @@ TrayShown tray_values(App& app) {
   } else if (auto screen = screen_pill_text(app)) {
     values.stop = std::move(*screen);
   }
-  values.lending = app.try_state<Agent>() ? lend_status_text(app) : std::string(NOT_LENT);
+  values.lending = app.try_state<Agent>() ? lend_status_text(app, file) : std::string(NOT_LENT);
   return values;
 }
 
-void show_in_tray(App& app, TrayShown values) {
-  auto menu = app.try_state<TrayMenu>();
-  if (!menu) return;
-  const bool changed = menu->shown.with([&values](TrayMenu::Wanted& wanted) {
-    if (wanted.shown == values) return false;
-    wanted.shown = std::move(values);
-    ++wanted.change;
-    return true;
-  });
-  if (!changed) return;
-  Shell& shell = app.shell();
-  if (shell.on_main_thread()) {
-    apply_newest(app);
-  } else {
-    shell.post_to_main([&app] { apply_newest(app); });
-  }
+void show_in_tray(App& app, TrayShown values, std::optional<bool> screen_checked) {
+  show_wanted(app, std::move(values), screen_checked);
 }
+
+void show_screen_check(App& app, bool checked) { show_wanted(app, std::nullopt, checked); }
 
 void refresh_tray(App& app) {
   if (!app.try_state<TrayMenu>()) return;
-  TrayShown values = tray_values(app);
-  sync_screen_check(app);
-  show_in_tray(app, std::move(values));
+  // One read serves the lending line and the screen item's check mark.
+  const AgentFile file = load_agent_file();
+  TrayShown values = tray_values(app, file);
+  show_in_tray(app, std::move(values), file.screen.on);
 }
 
 void on_tray_icon_event(App& app, const TrayIconEvent& event) {

@@ -19,6 +19,7 @@
 namespace mirl {
 
 class App;
+struct AgentFile;
 
 inline constexpr std::string_view TRAY_ICON_ID = "mirl";
 
@@ -41,11 +42,14 @@ struct TrayMenu {
 
   struct Wanted {
     TrayShown shown;
-    std::uint64_t change = 0;  // counts the refreshes that changed something
+    std::uint64_t change = 0;     // counts the refreshes that changed something
+    bool screen_checked = false;  // the screen item's check mark as last asked for
+    std::uint64_t check_change = 0;
   };
   // Held only to compare and store; the main thread applies the newest change it finds.
   Locked<Wanted> shown;
   std::atomic<std::uint64_t> applied{0};  // the last change the main thread applied
+  std::atomic<std::uint64_t> check_applied{0};
 };
 
 // The tray icon as the shell keeps it.
@@ -74,10 +78,13 @@ void on_tray_menu_event(App& app, std::string_view id);
 std::size_t needs_you_count(const std::map<std::string, std::string>& threads);
 std::string needs_text(std::size_t count);
 std::string tray_tooltip(std::size_t count);
-// What the tray should show now.
-TrayShown tray_values(App& app);
+// What the tray should show now, with agent.json as read.
+TrayShown tray_values(App& app, const AgentFile& file);
 // Compares with what the tray shows and hands a change to the main thread (applied at once
-// when called there).
-void show_in_tray(App& app, TrayShown values);
+// when called there). With screen_checked, the screen item's check mark too: on the main
+// thread it is set every time, elsewhere only when it differs from the mark last asked for.
+void show_in_tray(App& app, TrayShown values, std::optional<bool> screen_checked = std::nullopt);
+// The screen item's check mark alone, by the same rules.
+void show_screen_check(App& app, bool checked);
 
 }  // namespace mirl

@@ -3,7 +3,6 @@
 #include "app/app.hpp"
 #include "app/text.hpp"
 #include "net/origin.hpp"
-#include "runtime/main_thread.hpp"
 #include "runtime/runtime.hpp"
 
 namespace mirl {
@@ -54,25 +53,21 @@ std::optional<std::string> session_cookie_header(App& app) {
   if (!server) return std::nullopt;
   auto host = net::origin_host(*server);
   if (!host) return std::nullopt;
-  using Found = std::optional<std::pair<std::vector<Cookie>, std::vector<Cookie>>>;
-  auto found = runtime::wait_on_main<Found>(app.shell(), [&app, url = *server]() -> Found {
-    Shell& shell = app.shell();
-    if (!shell.has_window("main")) return std::nullopt;
-    auto for_url = shell.cookies_for_url("main", url);
-    if (!for_url) return std::nullopt;
-    if (has_session_cookie(*for_url)) return std::pair{std::move(*for_url), std::vector<Cookie>{}};
-    auto all = shell.all_cookies("main");
-    if (!all) return std::nullopt;
-    return std::pair{std::move(*for_url), std::move(*all)};
-  });
-  if (!found || !*found) return std::nullopt;
-  return cookie_header_from((*found)->first, (*found)->second, *host);
+  // Without window main there are no cookies to ask for: both queries fail.
+  Shell& shell = app.shell();
+  auto for_url = shell.cookies_for_url("main", *server);
+  if (!for_url) return std::nullopt;
+  if (has_session_cookie(*for_url)) return cookie_header_from(*for_url, {}, *host);
+  auto all = shell.all_cookies("main");
+  if (!all) return std::nullopt;
+  return cookie_header_from(*for_url, *all, *host);
 }
 
 boost::asio::awaitable<std::optional<std::string>> read_session_cookie(App& app) {
+  // The shell answers from its copy of the cookies at once: neither the blocking pool nor
+  // the main thread is needed.
   try {
-    auto read = runtime::run_blocking([&app] { return session_cookie_header(app); });
-    co_return co_await std::move(read);
+    co_return session_cookie_header(app);
   } catch (const std::exception&) {
     co_return std::nullopt;
   }

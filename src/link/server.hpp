@@ -45,10 +45,9 @@ std::string sign_in_text();
 std::optional<std::string> current_server(const App& app);
 
 // The Cookie header for the current server from window main's cookies, or none when it
-// holds no session. Blocks on the main thread's answer: never call it on the main thread.
+// holds no session. Any thread: the shell answers from its copy of the cookies at once.
 std::optional<std::string> session_cookie_header(App& app);
-// The same, read on the blocking pool (the cookies wait for the main thread); none when the
-// read fails.
+// The same for a task; none when the read fails.
 boost::asio::awaitable<std::optional<std::string>> read_session_cookie(App& app);
 
 // The header from the cookies the web view gave for the server's URL, falling back to all

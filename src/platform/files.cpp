@@ -105,4 +105,26 @@ std::expected<void, std::string> replace_file(const fs::path& path, std::string_
   return replacement->commit();
 }
 
+std::optional<FileStamp> file_stamp(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  auto ns = [](const timespec& time) {
+    return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+  };
+  return FileStamp{.device = info.st_dev,
+                   .inode = info.st_ino,
+                   .size = info.st_size,
+                   .modified_ns = ns(info.st_mtim),
+                   .changed_ns = ns(info.st_ctim)};
+}
+
+bool stamp_settled(const FileStamp& stamp, std::chrono::system_clock::time_point taken) {
+  // Covers the kernel's coarse file clock and file systems that keep whole or even seconds.
+  constexpr auto MARGIN = std::chrono::seconds(3);
+  const auto limit =
+      std::chrono::duration_cast<std::chrono::nanoseconds>((taken - MARGIN).time_since_epoch())
+          .count();
+  return stamp.modified_ns < limit && stamp.changed_ns < limit;
+}
+
 }  // namespace mirl::platform

@@ -1,10 +1,14 @@
 #pragma once
-// Replacing a file whole, so that a reader never meets half of it.
+// Replacing a file whole, so that a reader never meets half of it; and telling cheaply
+// whether a file may have changed since it was last read.
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,5 +42,23 @@ class FileReplacement {
 // The whole replacement at once, for bytes already in memory.
 std::expected<void, std::string> replace_file(const std::filesystem::path& path,
                                               std::string_view bytes, mode_t mode = 0600);
+
+// What a write or a replacement of a file changes: which file it is, its size and times.
+struct FileStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// The stamp of the regular file at path (links followed); none for anything else.
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
+
+// True when every later write of the file must give it another stamp: its times lie well
+// before `taken`, the moment before the stamp was read, so a write after that moment cannot
+// land in the same tick of the file system's clock with the same size.
+bool stamp_settled(const FileStamp& stamp, std::chrono::system_clock::time_point taken);
 
 }  // namespace mirl::platform

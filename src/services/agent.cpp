@@ -196,11 +196,13 @@ std::string lend_status_text_for(const AgentFile& file, bool running, bool conne
   return "Lending " + list;
 }
 
-std::string lend_status_text(App& app) {
+std::string lend_status_text(App& app) { return lend_status_text(app, load_agent_file()); }
+
+std::string lend_status_text(App& app, const AgentFile& file) {
   Agent& agent = app.state<Agent>();
   const bool running = agent.child.with([](const auto& child) { return child.has_value(); });
   const bool connected = agent.connected.get();
-  return lend_status_text_for(load_agent_file(), running, connected);
+  return lend_status_text_for(file, running, connected);
 }
 
 nlohmann::json agent_status_json(App& app) {

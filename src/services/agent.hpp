@@ -75,6 +75,8 @@ void stop_screen_lend_logged(App& app);
 nlohmann::json agent_status_json(App& app);
 // The one-line summary of the tray and the lend page.
 std::string lend_status_text(App& app);
+// The same from a record of agent.json already read.
+std::string lend_status_text(App& app, const AgentFile& file);
 // The summary's rules over given facts, for tests.
 std::string lend_status_text_for(const AgentFile& file, bool running, bool connected);
 

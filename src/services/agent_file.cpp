@@ -1,10 +1,13 @@
 #include "services/agent_file.hpp"
 
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <system_error>
 
+#include "app/locked.hpp"
 #include "platform/files.hpp"
 #include "platform/platform.hpp"
 #include "platform/system.hpp"
@@ -139,6 +142,48 @@ bool read_screen(const Json& object, ScreenLend& out) {
   return true;
 }
 
+AgentFile read_agent_file(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return {};
+  std::string bytes;
+  char chunk[16384];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+    bytes.append(chunk, static_cast<std::size_t>(in.gcount()));
+    if (bytes.size() > FILE_LIMIT) return {};
+  }
+  if (in.bad()) return {};
+  return parse_agent_file(bytes).value_or(AgentFile{});
+}
+
+// The path for the profile folder's variable as it is now, rebuilt only when that changes.
+const fs::path& current_agent_file_path() {
+  thread_local std::optional<std::string> made_for;
+  thread_local fs::path path;
+  thread_local bool made = false;
+  const std::string variable(platform::this_platform().profile_variable);
+  const char* value = std::getenv(variable.c_str());
+  const bool same = made && (value == nullptr ? !made_for : made_for && *made_for == value);
+  if (!same) {
+    path = agent_file_path();
+    made_for = value == nullptr ? std::nullopt : std::optional<std::string>(value);
+    made = true;
+  }
+  return path;
+}
+
+// The record last read, kept with the stamp the file had then: a refresh of the tray every
+// second reads the file's stamp, not the file, until the file changes.
+struct LastRead {
+  fs::path path;
+  platform::FileStamp stamp;
+  AgentFile file;
+};
+
+Locked<std::optional<LastRead>>& last_read() {
+  static auto* value = new Locked<std::optional<LastRead>>;  // threads may outlive statics
+  return *value;
+}
+
 }  // namespace
 
 fs::path agent_file_path() { return platform::user_profile_dir() / ".mirl" / "agent.json"; }
@@ -175,19 +220,22 @@ std::string agent_file_text(const AgentFile& file) {
 }
 
 AgentFile load_agent_file() {
-  const fs::path file = agent_file_path();
-  std::error_code ec;
-  if (!fs::is_regular_file(file, ec)) return {};
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return {};
-  std::string bytes;
-  char chunk[16384];
-  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
-    bytes.append(chunk, static_cast<std::size_t>(in.gcount()));
-    if (bytes.size() > FILE_LIMIT) return {};
+  const fs::path& file = current_agent_file_path();
+  const auto taken = std::chrono::system_clock::now();
+  const auto stamp = platform::file_stamp(file);
+  if (!stamp) return {};
+  auto kept =
+      last_read().with([&](const std::optional<LastRead>& last) -> std::optional<AgentFile> {
+        if (last && last->stamp == *stamp && last->path.native() == file.native())
+          return last->file;
+        return std::nullopt;
+      });
+  if (kept) return std::move(*kept);
+  AgentFile read = read_agent_file(file);
+  if (platform::stamp_settled(*stamp, taken)) {
+    last_read().set(LastRead{.path = file, .stamp = *stamp, .file = read});
   }
-  if (in.bad()) return {};
-  return parse_agent_file(bytes).value_or(AgentFile{});
+  return read;
 }
 
 std::expected<void, std::string> save_agent_file(const AgentFile& file) {

@@ -1,6 +1,7 @@
 #pragma once
-// agent.json: what lending this computer needs across restarts. It is never kept in memory:
-// every use reads it, every change reads it, edits the record and writes it back whole.
+// agent.json: what lending this computer needs across restarts. It is never kept as the
+// truth: every use looks at the file, every change reads it, edits the record and writes it
+// back whole.
 
 #include <expected>
 #include <filesystem>
@@ -35,7 +36,9 @@ struct AgentFile {
 // <user profile>/.mirl/agent.json
 std::filesystem::path agent_file_path();
 
-// Never fails: a missing, unreadable or malformed file reads as the default record.
+// Never fails: a missing, unreadable or malformed file reads as the default record. While the
+// file keeps the size, identity and times it had at an earlier read (and was not written in
+// the moments before that read), that read's record is the answer and the file is not opened.
 AgentFile load_agent_file();
 // The error is the file system's text.
 std::expected<void, std::string> save_agent_file(const AgentFile& file);

@@ -228,16 +228,8 @@ std::expected<void, std::string> refresh_lend_window(App& app) {
 }
 
 void sync_screen_check(App& app) {
-  auto menu = app.try_state<TrayMenu>();
-  if (!menu) return;
-  const bool on = load_agent_file().screen.on;
-  Shell& shell = app.shell();
-  auto set = [&shell, item = menu->screen, on] { (void)shell.set_tray_item_checked(item, on); };
-  if (shell.on_main_thread()) {
-    set();
-  } else {
-    shell.post_to_main(set);
-  }
+  if (!app.try_state<TrayMenu>()) return;
+  show_screen_check(app, load_agent_file().screen.on);
 }
 
 bool permission_missing(const nlohmann::json& permissions) {

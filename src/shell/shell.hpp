@@ -191,6 +191,8 @@ class Shell {
                                                    std::string_view payload_json) = 0;
 
   // The cookies of the window's web view that a request to url would carry, and all of them.
+  // Unlike the other window operations, any thread may ask, and the answer never waits for
+  // the main thread: signed-in requests and the live connection's retries read them.
   virtual std::expected<std::vector<Cookie>, std::string> cookies_for_url(std::string_view label,
                                                                           std::string_view url) = 0;
   virtual std::expected<std::vector<Cookie>, std::string> all_cookies(std::string_view label) = 0;

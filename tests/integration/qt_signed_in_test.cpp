@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QEvent>
 #include <QNetworkCookie>
 #include <QThread>
 #include <QWebEngineCookieStore>
@@ -176,6 +177,63 @@ TEST_F(SignedInTest, DomainFallbackTakesOnlyTheHostsCookies) {
 
   ASSERT_TRUE(get("/api/state"));
   EXPECT_EQ(last_request()["headers"]["cookie"], "mirl_cloud=y");
+}
+
+// Counts the jobs handed to the main thread: the shell posts each to the application object.
+class PostedCounter : public QObject {
+ public:
+  int count = 0;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == QCoreApplication::instance() && event->type() == QEvent::MetaCall) ++count;
+    return false;
+  }
+};
+
+TEST_F(SignedInTest, AWorkerSeesCookiesComeAndGoWithoutTheMainThread) {
+  app.state<Server>().current.set(fixture.origin());
+  PostedCounter posted;
+  QCoreApplication::instance()->installEventFilter(&posted);
+  // Read on another thread while this one, the main thread, runs nothing; a read that waited
+  // for the main thread would not be done in time, and its job would be delivered after.
+  auto read_on_worker = [&]() -> std::optional<std::string> {
+    auto reading = std::async(std::launch::async, [&] { return session_cookie_header(app); });
+    const bool done_alone = reading.wait_for(5s) == std::future_status::ready;
+    EXPECT_TRUE(done_alone) << "the read waited for the main thread";
+    if (!done_alone) wait_until([&] { return reading.wait_for(0s) == std::future_status::ready; });
+    const int before = posted.count;
+    QCoreApplication::processEvents();
+    EXPECT_EQ(posted.count, before) << "the read left a job for the main thread";
+    return reading.get();
+  };
+
+  EXPECT_EQ(read_on_worker(), std::nullopt) << "no window main";
+  ASSERT_NO_FATAL_FAILURE(open_main_unsigned());
+  EXPECT_EQ(read_on_worker(), std::nullopt) << "signed out";
+
+  ASSERT_NO_FATAL_FAILURE(set_cookie("theme", "dark"));
+  ASSERT_NO_FATAL_FAILURE(set_cookie("mirl_session", "s-1"));
+  EXPECT_EQ(read_on_worker(), "theme=dark; mirl_session=s-1");
+  auto* store = shell->web_view("main")->page()->profile()->cookieStore();
+  const QUrl origin(QString::fromStdString(fixture.origin()));
+  QNetworkCookie session("mirl_session", "s-2");
+  session.setDomain(QStringLiteral("127.0.0.1"));
+  session.setPath(QStringLiteral("/"));
+  store->setCookie(session, origin);
+  ASSERT_TRUE(wait_until([&] {
+    auto all = shell->all_cookies("main");
+    return std::ranges::any_of(*all, [](const Cookie& c) { return c.value == "s-2"; });
+  }));
+  EXPECT_EQ(read_on_worker(), "theme=dark; mirl_session=s-2");
+
+  store->deleteCookie(session, origin);
+  ASSERT_TRUE(wait_until([&] { return shell->all_cookies("main")->size() == 1; }));
+  EXPECT_EQ(read_on_worker(), std::nullopt) << "signed out again";
+
+  ASSERT_TRUE(shell->destroy_window("main"));
+  EXPECT_EQ(read_on_worker(), std::nullopt) << "window main gone";
+  QCoreApplication::instance()->removeEventFilter(&posted);
 }
 
 }  // namespace

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
+#include "platform/files.hpp"
 #include "scoped_env.hpp"
 #include "temp_dir.hpp"
 
@@ -183,6 +186,39 @@ TEST_F(AgentFileTest, SaveFailsWithTheSystemsTextWhenTheFolderCantBeMade) {
   ASSERT_FALSE(saved);
   EXPECT_FALSE(saved.error().empty());
   EXPECT_TRUE(fs::is_regular_file(home.path() / ".mirl"));
+  EXPECT_EQ(load_agent_file(), AgentFile{});
+}
+
+TEST_F(AgentFileTest, AChangeIsSeenWhenItKeepsTheSizeTheFileAndTheModificationTime) {
+  // Written just before a read: never taken as settled, so a rewrite of the same size in the
+  // same tick of the file clock is still read.
+  write(R"({"token": "aaaa"})");
+  EXPECT_EQ(load_agent_file().token, "aaaa");
+  write(R"({"token": "bbbb"})");
+  EXPECT_EQ(load_agent_file().token, "bbbb");
+  ASSERT_TRUE(save_agent_file({.token = "cccc"}));
+  EXPECT_EQ(load_agent_file().token, "cccc");
+
+  // Settled: the record read is kept while the file keeps its stamp.
+  write(R"({"token": "dddd"})");
+  const auto written = fs::last_write_time(file());
+  ASSERT_TRUE(platform::file_stamp(file()));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (
+      !platform::stamp_settled(*platform::file_stamp(file()), std::chrono::system_clock::now())) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(load_agent_file().token, "dddd");
+  EXPECT_EQ(load_agent_file().token, "dddd");
+  // Rewritten in place with the same size and its modification time put back: the change
+  // time still tells.
+  write(R"({"token": "eeee"})");
+  fs::last_write_time(file(), written);
+  EXPECT_EQ(load_agent_file().token, "eeee");
+  // Another profile folder is another file.
+  testing::TempDir other;
+  testing::ScopedEnv moved{"HOME", other.path().string()};
   EXPECT_EQ(load_agent_file(), AgentFile{});
 }
 

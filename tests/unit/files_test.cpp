@@ -92,5 +92,54 @@ TEST(FileReplacement, PiecesReplaceTheFileOnlyAtTheCommit) {
   EXPECT_EQ(entries_in(dir.path()), 1u);
 }
 
+TEST(FileStamp, OnlyARegularFileHasOneAndAReplacementChangesIt) {
+  testing::TempDir dir;
+  const fs::path file = dir.path() / "agent.json";
+  EXPECT_EQ(file_stamp(file), std::nullopt);
+  EXPECT_EQ(file_stamp(dir.path()), std::nullopt);
+
+  ASSERT_TRUE(replace_file(file, "12345"));
+  const auto first = file_stamp(file);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->size, 5);
+  EXPECT_EQ(file_stamp(file), first) << "nothing happened to it";
+  ASSERT_TRUE(replace_file(file, "54321"));
+  const auto second = file_stamp(file);
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->inode, first->inode);
+  EXPECT_NE(second, first);
+}
+
+TEST(FileStamp, SettledOnlyWhenBothTimesLieWellBeforeTheRead) {
+  using namespace std::chrono;
+  const auto taken = system_clock::time_point(seconds(1'700'000'000));
+  const auto ns = [&](auto before) {
+    return duration_cast<nanoseconds>((taken - before).time_since_epoch()).count();
+  };
+  struct Case {
+    std::int64_t modified;
+    std::int64_t changed;
+    bool settled;
+  };
+  const Case cases[] = {
+      {ns(minutes(5)), ns(minutes(5)), true},
+      {ns(seconds(4)), ns(seconds(4)), true},
+      {ns(seconds(2)), ns(seconds(2)), false},       // within a coarse file system's tick
+      {ns(minutes(5)), ns(milliseconds(1)), false},  // its times were set back just now
+      {ns(milliseconds(1)), ns(minutes(5)), false},
+      {ns(seconds(-10)), ns(seconds(-10)), false},  // a clock ahead of this one
+  };
+  for (const auto& c : cases) {
+    FileStamp stamp{.modified_ns = c.modified, .changed_ns = c.changed};
+    EXPECT_EQ(stamp_settled(stamp, taken), c.settled) << c.modified << " " << c.changed;
+  }
+
+  testing::TempDir dir;
+  ASSERT_TRUE(replace_file(dir.path() / "new.json", "{}"));
+  const auto fresh = file_stamp(dir.path() / "new.json");
+  ASSERT_TRUE(fresh);
+  EXPECT_FALSE(stamp_settled(*fresh, system_clock::now())) << "a file just written";
+}
+
 }  // namespace
 }  // namespace mirl::platform

@@ -343,6 +343,52 @@ TEST_F(TrayTest, ManyThreadsRefreshingEndWithTheLastValues) {
   EXPECT_EQ(shell.tray()->tooltip, "Mirl: 20 things need you");
 }
 
+TEST_F(TrayTest, ARefreshFromAnotherThreadPostsOnlyAChangeAndOnlyOnce) {
+  set_up();
+  ASSERT_TRUE(save_agent_file({.token = "t", .device_id = "d", .folders = {{.path = "/a"}}}));
+  auto refresh_on_worker = [this](int times) {
+    std::thread([this, times] {
+      for (int i = 0; i < times; ++i) refresh_tray(app);
+    }).join();
+    return shell.run_posted();
+  };
+  refresh_on_worker(1);
+  ASSERT_EQ(item("agent-state").text, "Lending is off");
+
+  EXPECT_EQ(refresh_on_worker(100), 0) << "nothing changed, nothing posted";
+
+  set_threads({{"a", "needs_you"}});
+  EXPECT_EQ(refresh_on_worker(3), 1);
+  EXPECT_EQ(item("needs").text, "1 thing needs you");
+  EXPECT_EQ(shell.tray()->title, "1");
+
+  // agent.json is read again at every refresh: its changes show, each in one task.
+  ASSERT_TRUE(save_agent_file({.token = "t", .device_id = "d", .screen = {.on = true}}));
+  EXPECT_EQ(refresh_on_worker(3), 1);
+  EXPECT_TRUE(item("screen").checked);
+  EXPECT_EQ(item("agent-state").text, "Lending is off");
+
+  ASSERT_TRUE(save_agent_file({.device_id = "d"}));
+  EXPECT_EQ(refresh_on_worker(3), 1);
+  EXPECT_FALSE(item("screen").checked);
+  EXPECT_EQ(item("agent-state").text, "Not lent");
+
+  EXPECT_EQ(refresh_on_worker(100), 0);
+}
+
+TEST_F(TrayTest, TheMainThreadSetsTheMarkAgainAfterAClickFlippedIt) {
+  set_up();
+  std::thread([this] { refresh_tray(app); }).join();
+  shell.run_posted();
+  // Not paired: the click flips the mark, the handler fails and puts it back from the file;
+  // refreshes from a worker after that have nothing to change.
+  shell.click_tray_item("screen");
+  EXPECT_FALSE(item("screen").checked);
+  std::thread([this] { refresh_tray(app); }).join();
+  EXPECT_EQ(shell.run_posted(), 0);
+  EXPECT_FALSE(item("screen").checked);
+}
+
 TEST_F(TrayTest, WhatCanBeStoppedNamesTheItemAndBadgesTheIcon) {
   set_up();
   refresh_tray(app);

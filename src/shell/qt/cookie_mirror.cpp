@@ -48,12 +48,44 @@ std::vector<QNetworkCookie> cookies_for_request(const std::vector<QNetworkCookie
   return found;
 }
 
+std::vector<QNetworkCookie> CookieJar::cookies() const {
+  std::lock_guard lock(mutex_);
+  return cookies_;
+}
+
+void WindowCookies::attach(std::string label, std::shared_ptr<const CookieJar> jar) {
+  std::lock_guard lock(mutex_);
+  jars_.insert_or_assign(std::move(label), std::move(jar));
+}
+
+void WindowCookies::detach(std::string_view label) {
+  std::shared_ptr<const CookieJar> gone;  // let go of outside the lock
+  std::lock_guard lock(mutex_);
+  if (auto found = jars_.find(label); found != jars_.end()) {
+    gone = std::move(found->second);
+    jars_.erase(found);
+  }
+}
+
+void WindowCookies::clear() {
+  std::map<std::string, std::shared_ptr<const CookieJar>, std::less<>> gone;
+  std::lock_guard lock(mutex_);
+  gone.swap(jars_);
+}
+
+std::shared_ptr<const CookieJar> WindowCookies::find(std::string_view label) const {
+  std::lock_guard lock(mutex_);
+  auto found = jars_.find(label);
+  return found == jars_.end() ? nullptr : found->second;
+}
+
 CookieMirror::CookieMirror(QWebEngineProfile* profile) : profile_(profile) {
   if (!profile_->isOffTheRecord() && !profile_->persistentStoragePath().isEmpty()) {
     const std::filesystem::path folder = profile_->persistentStoragePath().toStdString();
     auto kept = read_cookie_database(folder / "Cookies", QDateTime::currentDateTimeUtc());
     if (kept) {
-      cookies_ = std::move(*kept);
+      std::lock_guard lock(jar_->mutex_);
+      jar_->cookies_ = std::move(*kept);
     } else {
       // The engine still has them: the pages stay signed in, only the program's own requests
       // go without until a reply sets the cookies again.
@@ -73,24 +105,28 @@ CookieMirror::CookieMirror(QWebEngineProfile* profile) : profile_(profile) {
 
 void CookieMirror::added(const QNetworkCookie& cookie) {
   auto removed_before = std::exchange(last_removed_, std::nullopt);
-  auto same = std::find_if(cookies_.begin(), cookies_.end(),
+  std::lock_guard lock(jar_->mutex_);
+  auto& cookies = jar_->cookies_;
+  auto same = std::find_if(cookies.begin(), cookies.end(),
                            [&](const auto& kept) { return kept.hasSameIdentifier(cookie); });
-  if (same != cookies_.end()) {
+  if (same != cookies.end()) {
     *same = cookie;
   } else if (removed_before && removed_before->first.hasSameIdentifier(cookie) &&
-             removed_before->second <= cookies_.size()) {
-    cookies_.insert(cookies_.begin() + static_cast<std::ptrdiff_t>(removed_before->second), cookie);
+             removed_before->second <= cookies.size()) {
+    cookies.insert(cookies.begin() + static_cast<std::ptrdiff_t>(removed_before->second), cookie);
   } else {
-    cookies_.push_back(cookie);
+    cookies.push_back(cookie);
   }
 }
 
 void CookieMirror::removed(const QNetworkCookie& cookie) {
-  auto same = std::find_if(cookies_.begin(), cookies_.end(),
+  std::lock_guard lock(jar_->mutex_);
+  auto& cookies = jar_->cookies_;
+  auto same = std::find_if(cookies.begin(), cookies.end(),
                            [&](const auto& kept) { return kept.hasSameIdentifier(cookie); });
-  if (same == cookies_.end()) return;
-  last_removed_.emplace(*same, static_cast<std::size_t>(same - cookies_.begin()));
-  cookies_.erase(same);
+  if (same == cookies.end()) return;
+  last_removed_.emplace(*same, static_cast<std::size_t>(same - cookies.begin()));
+  cookies.erase(same);
 }
 
 }  // namespace mirl::qt

@@ -81,6 +81,7 @@ QtShell::~QtShell() {
     }
   }
   windows_.clear();
+  window_cookies_.clear();
   // Windows closed or destroyed in the loop's last turn are still waiting to be deleted;
   // their pages must go before their profile and the web engine do.
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

@@ -18,6 +18,7 @@
 
 #include "context/access_list.hpp"
 #include "context/app_config.hpp"
+#include "shell/qt/cookie_mirror.hpp"
 #include "shell/qt/page_bridge.hpp"
 #include "shell/qt/single_instance.hpp"
 #include "shell/shell.hpp"
@@ -34,7 +35,6 @@ namespace mirl::qt {
 
 class ShellWindow;
 class QtTray;
-class CookieMirror;
 class PageSchemeHandler;
 class ExitSignals;
 
@@ -47,6 +47,9 @@ struct ShellSetup {
   SecondInstanceHandler on_second_instance;         // called on the main thread
   const context::EmbeddedAssets* assets = nullptr;  // the built-in pages; outlive the shell
 };
+
+// The failure of a call that names a window the shell doesn't have.
+std::string no_window(std::string_view label);
 
 class QtShell final : public Shell {
  public:
@@ -72,8 +75,9 @@ class QtShell final : public Shell {
                                                    std::string_view url) override;
   std::expected<void, std::string> emit_to(std::string_view label, std::string_view event,
                                            std::string_view payload_json) override;
-  // Main thread only. The cookies kept on disk from an earlier run come from the engine's
-  // database, as it was written when that run ended (see CookieMirror).
+  // Any thread; they never wait for the main thread. The cookies kept on disk from an
+  // earlier run come from the engine's database, as it was written when that run ended (see
+  // CookieMirror).
   std::expected<std::vector<Cookie>, std::string> cookies_for_url(std::string_view label,
                                                                   std::string_view url) override;
   std::expected<std::vector<Cookie>, std::string> all_cookies(std::string_view label) override;
@@ -151,7 +155,6 @@ class QtShell final : public Shell {
   void use_profile(QWebEngineProfile* profile);
   std::expected<QWebEngineProfile*, std::string> kept_profile();
   CookieMirror* mirror_for(QWebEngineProfile* profile);
-  std::expected<CookieMirror*, std::string> window_mirror(std::string_view label);
 
   // Dialogs (qt_shell_tray_dialogs.cpp).
   void drop_dialogs();
@@ -167,7 +170,8 @@ class QtShell final : public Shell {
   std::map<std::string, QPointer<ShellWindow>, std::less<>> windows_;
   QWebEngineProfile* kept_profile_ = nullptr;           // made on first use; outlives every page
   std::vector<std::unique_ptr<CookieMirror>> mirrors_;  // one per profile in use
-  std::unique_ptr<PageSchemeHandler> page_scheme_;      // on every profile in use
+  WindowCookies window_cookies_;  // each window's cookies, for readers on any thread
+  std::unique_ptr<PageSchemeHandler> page_scheme_;  // on every profile in use
   context::PageAccessList access_list_;
 
   ShellHandlers handlers_;

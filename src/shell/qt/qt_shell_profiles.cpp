@@ -87,29 +87,22 @@ std::expected<QWebEngineProfile*, std::string> QtShell::kept_profile() {
   return kept_profile_;
 }
 
-std::expected<CookieMirror*, std::string> QtShell::window_mirror(std::string_view label) {
-  auto window = require(label);
-  if (!window) return std::unexpected(window.error());
-  return mirror_for((*window)->view()->page()->profile());
-}
-
 std::expected<std::vector<Cookie>, std::string> QtShell::cookies_for_url(std::string_view label,
                                                                          std::string_view url) {
   const QUrl parsed(QString::fromUtf8(url.data(), static_cast<qsizetype>(url.size())),
                     QUrl::StrictMode);
-  auto mirror = window_mirror(label);
-  if (!mirror) return std::unexpected(mirror.error());
+  auto jar = window_cookies_.find(label);
+  if (!jar) return std::unexpected(no_window(label));
   if (!parsed.isValid() || parsed.host().isEmpty()) {
     return std::unexpected("the address " + std::string(url) + " is not valid");
   }
-  return to_cookies(
-      cookies_for_request((*mirror)->cookies(), parsed, QDateTime::currentDateTimeUtc()));
+  return to_cookies(cookies_for_request(jar->cookies(), parsed, QDateTime::currentDateTimeUtc()));
 }
 
 std::expected<std::vector<Cookie>, std::string> QtShell::all_cookies(std::string_view label) {
-  auto mirror = window_mirror(label);
-  if (!mirror) return std::unexpected(mirror.error());
-  return to_cookies((*mirror)->cookies());
+  auto jar = window_cookies_.find(label);
+  if (!jar) return std::unexpected(no_window(label));
+  return to_cookies(jar->cookies());
 }
 
 }  // namespace mirl::qt

@@ -17,11 +17,8 @@
 #include "shell/qt/window.hpp"
 
 namespace mirl::qt {
-namespace {
 
 std::string no_window(std::string_view label) { return "no window " + std::string(label); }
-
-}  // namespace
 
 ShellWindow* QtShell::find(std::string_view label) const {
   auto found = windows_.find(label);
@@ -74,10 +71,14 @@ std::expected<void, std::string> QtShell::build_window(const WindowSpec& spec) {
       spec, profile, refuse_close,
       [this](ShellWindow& gone) {
         auto found = windows_.find(gone.label());
-        if (found != windows_.end() && found->second == &gone) windows_.erase(found);
+        if (found != windows_.end() && found->second == &gone) {
+          windows_.erase(found);
+          window_cookies_.detach(gone.label());
+        }
       },
       prepare);
   windows_.insert_or_assign(spec.label, QPointer<ShellWindow>(window));
+  window_cookies_.attach(spec.label, mirror_for(window->view()->page()->profile())->jar());
   QObject::connect(
       window->view()->page(), &QWebEnginePage::newWindowRequested, window,
       [this, label = spec.label, on_popup = spec.on_popup](QWebEngineNewWindowRequest& request) {
@@ -142,6 +143,7 @@ std::expected<void, std::string> QtShell::destroy_window(std::string_view label)
   auto window = require(label);
   if (!window) return std::unexpected(window.error());
   windows_.erase(windows_.find(label));
+  window_cookies_.detach(label);
   (*window)->forget_owner();
   (*window)->hide();
   // Deleted on the loop's next turn: the call may come from one of the window's own signals.
