@@ -73,9 +73,6 @@ platform::SpawnCommand server_command(const std::filesystem::path& bun,
 // Writes every line of the server's standard error as "[mirl] this computer: <line>".
 boost::asio::awaitable<void> log_child_lines(platform::UniqueFd stream);
 
-// Takes the complete lines (LF, or CR LF) off the front of the pending bytes.
-std::vector<std::string> take_lines(std::string& pending);
-
 // Copies folders and regular files. A link is followed only when it leads to a file inside
 // the source; anything else that is no file or folder stops the copy.
 std::expected<void, std::string> copy_dir_all(const std::filesystem::path& from,

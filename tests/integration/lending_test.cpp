@@ -25,9 +25,11 @@
 #include "runtime/runtime.hpp"
 #include "scoped_env.hpp"
 #include "services/agent.hpp"
+#include "services/child_lines.hpp"
 #include "services/pairing.hpp"
 #include "services/screen_state.hpp"
 #include "signed_in.hpp"
+#include "stderr_to_file.hpp"
 #include "temp_dir.hpp"
 
 namespace mirl {
@@ -173,31 +175,42 @@ TEST_F(LendingTest, OutputLinesAreCleanedBoundedAndHandedOn) {
       {{"raw", "Connected to here\r\n"}},
       {{"long", 100000}},
       {{"raw", "ab\xC3\xA9"}},  // the cut of a long line must not split a character
-      {{"raw", std::string(AGENT_LINE_LIMIT - 5, 'y') + "\xC3\xA9" + "tail\n"}},
+      {{"raw", std::string(CHILD_LINE_LIMIT - 5, 'y') + "\xC3\xA9" + "tail\n"}},
       {{"err", "a line on standard error"}},
-      {{"out", R"(@screen {"state":"acting","bot":"Ada"})"}},
       {{"raw", "Disconnected\r\n"}},
       {{"sleep_ms", 200}},
-      {{"hex", "c3 28 0a"}},  // not UTF-8: standard output is read no further
-      {{"out", "never read"}},
+      {{"hex", "c3 28 0a"}},  // not UTF-8: shown with U+FFFD, and the reading goes on
+      {{"hex", "41 ff 0d 0a"}},
+      {{"out", R"(@screen {"state":"acting","bot":"Ada"})"}},
+      {{"out", "Connected to later"}},
       {{"hang", true}},
   }));
-  ASSERT_TRUE(start_agent(app));
-  ASSERT_TRUE(eventually([&] { return has_line("Disconnected"); }));
-  ASSERT_TRUE(eventually([&] { return has_line("a line on standard error"); }));
+  const fs::path err_file = home.path() / "stderr.log";
+  {
+    testing::StderrToFile redirect(err_file);
+    ASSERT_TRUE(start_agent(app));
+    ASSERT_TRUE(eventually([&] { return has_line("Connected to later"); }));
+    ASSERT_TRUE(eventually([&] { return has_line("a line on standard error"); }));
+  }
   EXPECT_TRUE(has_line("Connected to here"));
-  EXPECT_FALSE(app.state<Agent>().connected.get());
+  EXPECT_TRUE(has_line("Disconnected"));
+  EXPECT_TRUE(has_line("\xEF\xBF\xBD("));
+  EXPECT_TRUE(has_line("A\xEF\xBF\xBD"));
+  EXPECT_TRUE(app.state<Agent>().connected.get());
   EXPECT_EQ(app.state<Screen>().state.get(), (json{{"state", "acting"}, {"bot", "Ada"}}));
   for (const auto& line : log()) {
-    EXPECT_LE(line.size(), AGENT_LINE_LIMIT);
+    EXPECT_LE(line.size(), CHILD_LINE_LIMIT);
     EXPECT_FALSE(line.starts_with("@screen")) << line;
     EXPECT_NE(line.back(), '\r');
   }
-  EXPECT_TRUE(has_line(std::string(AGENT_LINE_LIMIT, 'x')));
+  EXPECT_TRUE(has_line(std::string(CHILD_LINE_LIMIT, 'x')));
   // The limit falls inside the second "é": its first byte goes with the rest of the line.
-  EXPECT_TRUE(has_line("ab\xC3\xA9" + std::string(AGENT_LINE_LIMIT - 5, 'y')));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_FALSE(has_line("never read"));
+  EXPECT_TRUE(has_line("ab\xC3\xA9" + std::string(CHILD_LINE_LIMIT - 5, 'y')));
+  // Told once for the pipe, however many such lines come.
+  const std::string logged = read_file(err_file);
+  const std::string notice = "[mirl] lending: the agent wrote a line that isn't UTF-8";
+  EXPECT_NE(logged.find(notice), std::string::npos) << logged;
+  EXPECT_EQ(logged.find(notice), logged.rfind(notice)) << logged;
   EXPECT_TRUE(running());
 }
 

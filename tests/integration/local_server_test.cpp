@@ -28,8 +28,10 @@
 #include "scoped_env.hpp"
 #include "services/agent.hpp"
 #include "services/call_state.hpp"
+#include "services/child_lines.hpp"
 #include "services/local.hpp"
 #include "services/local_state.hpp"
+#include "stderr_to_file.hpp"
 #include "temp_dir.hpp"
 
 namespace mirl {
@@ -76,6 +78,16 @@ class TakenPort {
 
 bool process_exists(int pid) { return ::kill(pid, 0) == 0; }
 
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
 std::uint16_t free_port_below_ephemeral() {
   static std::mt19937 random{std::random_device{}()};
   std::uniform_int_distribution<int> pick(20000, 32000);
@@ -104,8 +116,9 @@ struct LocalServerTest : ::testing::Test {
     app.manage(std::make_shared<Call>());
     env.set("BUN_PATH", MIRL_BUN);
     env.set("HOME", (dir.path() / "home").string());
-    for (const char* name : {"MIRL_SERVER_DIR", "MIRL_FIXTURE_MIGRATE_FAIL", "MIRL_FIXTURE_EXIT",
-                             "MIRL_FIXTURE_HEALTH"}) {
+    for (const char* name :
+         {"MIRL_SERVER_DIR", "MIRL_FIXTURE_MIGRATE_FAIL", "MIRL_FIXTURE_EXIT",
+          "MIRL_FIXTURE_HEALTH", "MIRL_FIXTURE_NOISE", "MIRL_FIXTURE_GRANDCHILD"}) {
       env.set(name, std::nullopt);
     }
     env.set("MIRL_FIXTURE_HEALTH_DELAY_MS", "1000");
@@ -371,6 +384,44 @@ TEST_F(LocalServerTest, ServerThatNeverAnswersIsStoppedAfterItsAttempts) {
   ASSERT_TRUE(pid);
   EXPECT_FALSE(process_exists(*pid));
   EXPECT_FALSE(fs::exists(data_folder / "runtime"));  // a ready folder is used as it is
+}
+
+TEST_F(LocalServerTest, LongAndBrokenLinesDontStopTheLog) {
+  env.set("MIRL_SERVER_DIR", (FIXTURE / "apps/server").string());
+  env.set("MIRL_FIXTURE_HEALTH_DELAY_MS", "0");
+  env.set("MIRL_FIXTURE_NOISE", "1");
+  const fs::path log_file = dir.path() / "stderr.log";
+  std::string logged;
+  {
+    testing::StderrToFile redirect(log_file);
+    auto used = use();
+    ASSERT_TRUE(used) << used.error();
+    // The log task writes as the lines come.
+    EXPECT_TRUE(eventually([&] {
+      logged = read(log_file);
+      return logged.find("this computer: listening\n") != std::string::npos;
+    }));
+  }
+  const std::string prefix = "[mirl] this computer: ";
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end; (end = logged.find('\n', at)) != std::string::npos; at = end + 1) {
+    std::string line = logged.substr(at, end - at);
+    if (line.starts_with(prefix)) lines.push_back(line.substr(prefix.size()));
+  }
+  auto has = [&](std::string_view wanted) {
+    return std::ranges::find(lines, wanted) != lines.end();
+  };
+  EXPECT_TRUE(has("listening")) << logged.substr(0, 2000);
+  EXPECT_TRUE(has("bad \xEF\xBF\xBD\xEF\xBF\xBD line"));
+  EXPECT_EQ(std::ranges::count_if(lines,
+                                  [](const std::string& line) {
+                                    return line.find("isn't UTF-8") != std::string::npos;
+                                  }),
+            1);
+  auto bar = std::ranges::find_if(
+      lines, [](const std::string& line) { return line.starts_with("\rdownloading 0%"); });
+  ASSERT_NE(bar, lines.end());
+  EXPECT_EQ(bar->size(), CHILD_LINE_LIMIT);
 }
 
 TEST_F(LocalServerTest, TakenSavedPortGivesWayToAFreeOne) {
