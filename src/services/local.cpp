@@ -146,10 +146,12 @@ std::expected<void, std::string> copy_within(const fs::path& from, const fs::pat
   return {};
 }
 
+// Ends with the program: an install or migration that hangs doesn't hold its exit.
 boost::asio::awaitable<std::expected<platform::ChildResult, std::string>> co_run_child(
     platform::SpawnCommand command) {
-  auto run = runtime::run_blocking(
-      [command = std::move(command)] { return platform::run_child(command); });
+  auto run = runtime::run_blocking([command = std::move(command)] {
+    return platform::run_child(command, runtime::exit_token());
+  });
   co_return co_await std::move(run);
 }
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "app/app.hpp"
@@ -78,6 +79,14 @@ class TakenPort {
 
 bool process_exists(int pid) { return ::kill(pid, 0) == 0; }
 
+// Gone means no process, or one only waiting to be reaped by someone else.
+bool process_gone(int pid) {
+  if (!process_exists(pid)) return true;
+  std::string stat = read("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close == std::string::npos || stat.substr(close + 2, 1) == "Z";
+}
+
 template <class Pred>
 bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -144,6 +153,16 @@ struct LocalServerTest : ::testing::Test {
   std::expected<void, std::string> use(std::string place = "this-computer") {
     auto task = use_server(app, std::move(place), folders);
     return runtime.block_on(std::move(task));
+  }
+  // A start on a thread of its own; a start cut off by the exit gives the exit's text.
+  std::future<std::expected<void, std::string>> use_elsewhere() {
+    return std::async(std::launch::async, [this]() -> std::expected<void, std::string> {
+      try {
+        return use();
+      } catch (const std::exception& error) {
+        return std::unexpected(error.what());
+      }
+    });
   }
   bool wait_for_window(std::string_view label) {
     for (int i = 0; i < 500; ++i) {
@@ -386,6 +405,51 @@ TEST_F(LocalServerTest, ServerThatNeverAnswersIsStoppedAfterItsAttempts) {
   EXPECT_FALSE(fs::exists(data_folder / "runtime"));  // a ready folder is used as it is
 }
 
+TEST_F(LocalServerTest, TheExitEndsAnInstallThatHangs) {
+  // Bun's install never ends, and has started a process of its own.
+  const fs::path pids = dir.path() / "install-pids";
+  const fs::path bun = dir.path() / "bun-install-hangs";
+  write(bun, "#!/bin/sh\nif [ \"$1\" = install ]; then\n  sleep 600 &\n  echo \"$$ $!\" > '" +
+                 pids.string() + "'\n  wait\nfi\nexec '" MIRL_BUN "' \"$@\"\n");
+  fs::permissions(bun, fs::perms::owner_all);
+  env.set("BUN_PATH", bun.string());
+
+  auto start = use_elsewhere();
+  int install = 0;
+  int started = 0;
+  ASSERT_TRUE(eventually([&] {
+    std::istringstream(read(pids)) >> install >> started;
+    return started > 0;
+  }));
+  runtime.shutdown();  // as the program's exit does
+  const bool ended = eventually([&] { return process_gone(install) && process_gone(started); });
+  if (!ended) ::kill(-install, SIGKILL);
+  EXPECT_TRUE(ended);
+  ASSERT_EQ(start.wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(start.get());
+  EXPECT_FALSE(fs::exists(folders.runtime.value() / ".installed"));
+}
+
+TEST_F(LocalServerTest, StoppingTheServerEndsWhatItStarted) {
+  env.set("MIRL_SERVER_DIR", (FIXTURE / "apps/server").string());
+  env.set("MIRL_FIXTURE_HEALTH_DELAY_MS", "0");
+  const fs::path pid_file = dir.path() / "grandchild-pid";
+  env.set("MIRL_FIXTURE_GRANDCHILD", pid_file.string());
+  auto used = use();
+  ASSERT_TRUE(used) << used.error();
+  int grandchild = 0;
+  ASSERT_TRUE(eventually([&] {
+    std::istringstream(read(pid_file)) >> grandchild;
+    return grandchild > 0;
+  }));
+  EXPECT_FALSE(process_gone(grandchild));
+  stop_this_computer(app);
+  const bool gone = eventually([&] { return process_gone(grandchild); });
+  if (!gone) ::kill(grandchild, SIGKILL);
+  EXPECT_TRUE(gone);
+}
+
+// A progress bar drawn with CR and a line that isn't UTF-8 come before "listening".
 TEST_F(LocalServerTest, LongAndBrokenLinesDontStopTheLog) {
   env.set("MIRL_SERVER_DIR", (FIXTURE / "apps/server").string());
   env.set("MIRL_FIXTURE_HEALTH_DELAY_MS", "0");
