@@ -257,7 +257,9 @@ boost::asio::awaitable<std::expected<void, std::string>> start_this_computer(
       stop_this_computer(app);
       co_return std::unexpected(std::string(TOO_SLOW_TEXT));
     }
-    net::HttpClient client{std::nullopt};
+    // An attempt that gets no answer counts as a failed one, so the attempts stay bounded.
+    net::HttpClient client{
+        std::chrono::duration_cast<std::chrono::milliseconds>(HEALTH_ATTEMPT_LIMIT)};
     auto asking = net::co_send(std::move(client), {.method = "GET", .url = health});
     auto reply = co_await std::move(asking);
     if (reply && reply->status >= 200 && reply->status <= 299) break;
@@ -285,13 +287,13 @@ boost::asio::awaitable<std::expected<void, std::string>> use_this_computer(App& 
   struct Turn {
     ~Turn() { start_in_progress.clear(); }
   } turn;
-  Config config = load_config(app);
+  const std::optional<std::uint16_t> saved_port = load_config(app).local_port;
   bool running = this_computer_running(app);
   std::uint16_t port;
-  if (running && config.local_port) {
-    port = *config.local_port;
+  if (running && saved_port) {
+    port = *saved_port;
   } else {
-    port = choose_local_port(config.local_port, can_bind_loopback, system_loopback_port);
+    port = choose_local_port(saved_port, can_bind_loopback, system_loopback_port);
     if (!this_computer_running(app)) {
       auto starting = start_this_computer(app, port, folders);
       auto started = co_await std::move(starting);
@@ -299,6 +301,8 @@ boost::asio::awaitable<std::expected<void, std::string>> use_this_computer(App& 
     }
   }
 
+  // Read again: a start can take minutes, and what changed meanwhile must stay.
+  Config config = load_config(app);
   if (config.server && *config.server != THIS_COMPUTER &&
       std::ranges::find(config.servers, *config.server) == config.servers.end()) {
     config.servers.insert(config.servers.begin(), *config.server);

@@ -405,6 +405,53 @@ TEST_F(LocalServerTest, ServerThatNeverAnswersIsStoppedAfterItsAttempts) {
   EXPECT_FALSE(fs::exists(data_folder / "runtime"));  // a ready folder is used as it is
 }
 
+TEST_F(LocalServerTest, ChangesMadeWhileStartingAreKept) {
+  env.set("MIRL_SERVER_DIR", (FIXTURE / "apps/server").string());
+  env.set("MIRL_FIXTURE_HEALTH_DELAY_MS", "3000");
+  Config config = load_config(app);
+  config.server = "http://old.example";
+  save(config);
+  const std::uint16_t port = *config.local_port;
+
+  auto start = use_elsewhere();
+  // Once its server listens, the start has read desktop.json long ago.
+  ASSERT_TRUE(eventually([&] { return server_env_seen(port).is_object(); }));
+  Config meanwhile = load_config(app);
+  meanwhile.onboarded = true;
+  meanwhile.told_tray = true;
+  meanwhile.cloud_workspaces = {{"acme", "Acme"}};
+  meanwhile.open_workspace = "acme";
+  save(meanwhile);
+  ASSERT_EQ(start.wait_for(60s), std::future_status::ready);
+  auto used = start.get();
+  ASSERT_TRUE(used) << used.error();
+
+  Config expected = meanwhile;
+  expected.server = "this-computer";
+  expected.servers = {"http://old.example"};
+  expected.local_port = port;
+  EXPECT_EQ(load_config(app), expected);
+}
+
+// An attempt whose request is never answered gives way to the next, and a second start
+// waiting for its turn is not held by it.
+TEST_F(LocalServerTest, AHealthRequestLeftUnansweredIsOneFailedAttempt) {
+  env.set("MIRL_SERVER_DIR", (FIXTURE / "apps/server").string());
+  env.set("MIRL_FIXTURE_HEALTH", "hang-first");
+  env.set("MIRL_FIXTURE_HEALTH_DELAY_MS", "0");
+  auto first = use_elsewhere();
+  auto second = use_elsewhere();
+  for (auto* start : {&first, &second}) {
+    if (start->wait_for(60s) != std::future_status::ready) {
+      ADD_FAILURE() << "a start still waits";
+      stop_this_computer(app);  // its request then fails, and the start ends
+    }
+    auto used = start->get();
+    EXPECT_TRUE(used) << used.error();
+  }
+  EXPECT_EQ(load_config(app).server, "this-computer");
+}
+
 TEST_F(LocalServerTest, TheExitEndsAnInstallThatHangs) {
   // Bun's install never ends, and has started a process of its own.
   const fs::path pids = dir.path() / "install-pids";
