@@ -588,7 +588,7 @@ TEST(ChildRun, AStopEndsTheRunTheChildAndWhatItStarted) {
   }));
   stop.request_stop();
   if (run.wait_for(20s) != std::future_status::ready) {
-    ::kill(-child, SIGKILL);  // lets the run end, so the test can
+    for (pid_t pid : {child, grandchild}) ::kill(pid, SIGKILL);  // so the run, and the test, end
     FAIL() << "the run didn't stop";
   }
   auto result = run.get();

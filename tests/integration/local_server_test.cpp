@@ -470,7 +470,9 @@ TEST_F(LocalServerTest, TheExitEndsAnInstallThatHangs) {
   }));
   runtime.shutdown();  // as the program's exit does
   const bool ended = eventually([&] { return process_gone(install) && process_gone(started); });
-  if (!ended) ::kill(-install, SIGKILL);
+  if (!ended) {
+    for (int pid : {install, started}) ::kill(pid, SIGKILL);
+  }
   EXPECT_TRUE(ended);
   ASSERT_EQ(start.wait_for(30s), std::future_status::ready);
   EXPECT_FALSE(start.get());
