@@ -16,6 +16,7 @@
 #include "platform/system.hpp"
 #include "runtime/runtime.hpp"
 #include "services/agent.hpp"
+#include "services/agent_file.hpp"
 #include "services/call_state.hpp"
 #include "services/local.hpp"
 #include "shell/shell.hpp"
@@ -56,6 +57,7 @@ std::expected<void, std::string> setup_app(App& app) {
   // Nothing has saved yet in this run, and the second copy of the program ends before it
   // gets here: any temporary file of a save is one that a crash cut short.
   remove_stale_saves(app);
+  remove_stale_agent_saves();
 
   // Read once: nothing else writes the file while the step runs on the main thread.
   Config config = load_config(app);

@@ -129,21 +129,6 @@ bool read_workspaces(const Json& object, std::vector<CloudWorkspace>& out) {
   return true;
 }
 
-// replace_file writes beside the file under this name and a unique ending of mkostemp's
-// letters and digits, then renames it over the file.
-constexpr std::string_view kTempInfix = ".tmp-";
-constexpr std::size_t kTempUniqueLength = 6;
-
-bool is_temp_of(std::string_view name, std::string_view file_name) {
-  if (!name.starts_with(file_name)) return false;
-  name.remove_prefix(file_name.size());
-  if (!name.starts_with(kTempInfix)) return false;
-  name.remove_prefix(kTempInfix.size());
-  return name.size() == kTempUniqueLength && std::ranges::all_of(name, [](char c) {
-           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-         });
-}
-
 // Whether the file holds exactly these bytes; a stat settles most cases without a read.
 bool file_holds(const fs::path& file, std::string_view bytes) {
   std::error_code ec;
@@ -253,15 +238,8 @@ std::expected<void, std::string> save_config_to(const fs::path& config_file, con
 }
 
 void remove_stale_saves_in(const fs::path& config_folder) {
-  std::error_code ec;
-  for (fs::directory_iterator it(config_folder, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code ignored;
-    const auto name = it->path().filename().string();
-    if ((is_temp_of(name, kConfigFileName) || is_temp_of(name, kMoveFileName)) &&
-        it->symlink_status(ignored).type() == fs::file_type::regular) {
-      fs::remove(it->path(), ignored);
-    }
-  }
+  platform::remove_stale_copies(config_folder / kConfigFileName);
+  platform::remove_stale_copies(config_folder / kMoveFileName);
 }
 
 void clear_moving_at(const fs::path& config_file, const fs::path& move_file) {

@@ -76,7 +76,8 @@ LauncherThread& launcher_thread() {
 }
 
 // In the child between fork and exec: SIGKILL when the launcher thread ends, and at once
-// when the program already ended before the signal was armed.
+// when the program already ended before the signal was armed. The child leads a process
+// group of its own, so that what it starts in turn can be ended with it.
 struct KillWithParent {
   pid_t parent;
   const char* working_dir;
@@ -84,6 +85,7 @@ struct KillWithParent {
                                const char* const*) {
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return {errno, bp::system_category()};
     if (::getppid() != parent) ::_exit(1);
+    if (::setpgid(0, 0) != 0) return {errno, bp::system_category()};
     // The child starts with the signals a fresh program expects, not the launcher thread's
     // mask or an inherited ignored SIGPIPE.
     sigset_t none;
@@ -113,9 +115,21 @@ struct KillWithParent {
 
 }  // namespace
 
+namespace {
+
+// Until the child is reaped its pid can't be taken by another process, nor its group's id
+// by another group: both signals reach only what this program started.
+void kill_child_and_group(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  // A child that left its group is still ended.
+  ::kill(pid, SIGKILL);
+}
+
+}  // namespace
+
 void ChildProcess::kill() {
   if (pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);
+  kill_child_and_group(pid_);
   // SIGKILL can't be caught, so the wait is short; it keeps no zombie behind.
   while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
   }
@@ -124,10 +138,18 @@ void ChildProcess::kill() {
 
 std::optional<int> ChildProcess::try_wait() {
   if (pid_ <= 0) return std::nullopt;
+  siginfo_t info{};
+  int seen;
+  do {
+    seen = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (seen < 0 && errno == EINTR);
+  if (seen != 0 || info.si_pid != pid_) return std::nullopt;
+  // Ended: what it started goes with it, while its group's id still can't be reused.
+  ::kill(-pid_, SIGKILL);
   int status = 0;
   pid_t got;
   do {
-    got = ::waitpid(pid_, &status, WNOHANG);
+    got = ::waitpid(pid_, &status, 0);
   } while (got < 0 && errno == EINTR);
   if (got != pid_) return std::nullopt;
   pid_ = -1;  // reaped: the pid may now belong to another process

@@ -1,6 +1,7 @@
 #pragma once
-// Child processes: ownership (the process is killed when its handle is dropped or
-// replaced), and the one way to start them, which ties each child's life to the program's.
+// Child processes: ownership (the process and its process group are killed when its handle
+// is dropped or replaced), and the one way to start them, which ties each child's life to
+// the program's.
 
 #include <sys/types.h>
 
@@ -33,10 +34,12 @@ class ChildProcess {
   pid_t pid() const { return pid_; }
   explicit operator bool() const { return pid_ > 0; }
 
-  // Kills the process and reaps it; safe to call more than once.
+  // Kills the process and its group (what it started) and reaps it; safe to call more than
+  // once.
   void kill();
   // Without waiting: the wait status (as waitpid gives it) once the process has ended, which
-  // also releases it; none while it runs or when the question fails.
+  // also kills what is left of its group and releases it; none while it runs or when the
+  // question fails.
   std::optional<int> try_wait();
 
  private:
@@ -55,10 +58,10 @@ struct ChildCommand {
   int stderr_fd = -1;
 };
 
-// Starts the child. It gets SIGKILL when the program ends, however it ends (a crash, a
-// SIGKILL), so no child outlives it. That signal follows the thread that started the
-// child, so every child is started from one thread that lasts as long as the program.
-// The error is the system's text.
+// Starts the child, at the head of a process group of its own. It gets SIGKILL when the
+// program ends, however it ends (a crash, a SIGKILL), so no child outlives it. That signal follows
+// the thread that started the child, so every child is started from one thread that lasts as long
+// as the program. The error is the system's text.
 std::expected<ChildProcess, std::string> start_child(const ChildCommand& command);
 
 // This process's environment with the named variables set to new values (added when absent).

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <utility>
@@ -12,6 +13,9 @@ namespace mirl::platform {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr std::string_view COPY_INFIX = ".tmp-";
+constexpr std::size_t COPY_UNIQUE_LENGTH = 6;  // the X's of mkostemp
 
 std::string os_error_text(int error) { return std::system_category().message(error); }
 
@@ -27,7 +31,7 @@ void sync_folder(const fs::path& folder) {
 
 std::expected<FileReplacement, std::string> FileReplacement::open(const fs::path& path,
                                                                   mode_t mode) {
-  std::string temp = path.string() + ".tmp-XXXXXX";
+  std::string temp = path.string() + std::string(COPY_INFIX) + "XXXXXX";
   // mkostemp makes the copy 0600 from the start, so a credential is never readable by others.
   int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return std::unexpected(os_error_text(errno));
@@ -125,6 +129,28 @@ bool stamp_settled(const FileStamp& stamp, std::chrono::system_clock::time_point
       std::chrono::duration_cast<std::chrono::nanoseconds>((taken - MARGIN).time_since_epoch())
           .count();
   return stamp.modified_ns < limit && stamp.changed_ns < limit;
+}
+
+bool is_copy_name_of(std::string_view name, std::string_view file_name) {
+  if (!name.starts_with(file_name)) return false;
+  name.remove_prefix(file_name.size());
+  if (!name.starts_with(COPY_INFIX)) return false;
+  name.remove_prefix(COPY_INFIX.size());
+  return name.size() == COPY_UNIQUE_LENGTH && std::ranges::all_of(name, [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+         });
+}
+
+void remove_stale_copies(const fs::path& path) {
+  const std::string file_name = path.filename().string();
+  std::error_code ec;
+  for (fs::directory_iterator it(path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code ignored;
+    if (is_copy_name_of(it->path().filename().string(), file_name) &&
+        it->symlink_status(ignored).type() == fs::file_type::regular) {
+      fs::remove(it->path(), ignored);
+    }
+  }
 }
 
 }  // namespace mirl::platform

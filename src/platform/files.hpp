@@ -1,6 +1,7 @@
 #pragma once
-// Replacing a file whole, so that a reader never meets half of it; and telling cheaply
-// whether a file may have changed since it was last read.
+// Replacing a file whole, so that a reader never meets half of it; clearing what a
+// replacement cut short left behind; and telling cheaply whether a file may have changed
+// since it was last read.
 
 #include <sys/types.h>
 
@@ -60,5 +61,13 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
 // before `taken`, the moment before the stamp was read, so a write after that moment cannot
 // land in the same tick of the file system's clock with the same size.
 bool stamp_settled(const FileStamp& stamp, std::chrono::system_clock::time_point taken);
+
+// Whether a name is one that replace_file gives the copy of a file of that name.
+bool is_copy_name_of(std::string_view name, std::string_view file_name);
+
+// Removes the copies that saves of the file left beside it when a crash cut them short:
+// regular files named as replace_file names them, nothing else. Only while nothing saves the
+// file, as a save in progress has such a copy too.
+void remove_stale_copies(const std::filesystem::path& path);
 
 }  // namespace mirl::platform

@@ -2,11 +2,15 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
+#include <functional>
 #include <system_error>
 
 namespace mirl::platform {
@@ -25,6 +29,41 @@ std::expected<Pipe, std::string> open_pipe(ChildOutput kind) {
   std::array<int, 2> ends{-1, -1};
   if (::pipe2(ends.data(), O_CLOEXEC) != 0) return std::unexpected(system_text(errno));
   return Pipe{UniqueFd(ends[0]), UniqueFd(ends[1])};
+}
+
+// Becomes readable when the token stops; none when it never can.
+struct StopWake {
+  UniqueFd fd;
+  std::optional<std::stop_callback<std::function<void()>>> callback;
+
+  explicit StopWake(const std::stop_token& stop) {
+    if (!stop.stop_possible()) return;
+    fd = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!fd) return;
+    callback.emplace(stop, [raw = fd.get()] {
+      const std::uint64_t one = 1;
+      (void)!::write(raw, &one, sizeof one);
+    });
+  }
+};
+
+bool readable(int fd, short revents) { return fd >= 0 && revents != 0; }
+
+// Waits until the child has ended, without reaping it; false when the wake came first.
+bool wait_for_end(const ChildProcess& child, int wake) {
+  UniqueFd ended(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
+  if (ended) {
+    std::array<pollfd, 2> watched{pollfd{ended.get(), POLLIN, 0}, pollfd{wake, POLLIN, 0}};
+    for (;;) {
+      if (::poll(watched.data(), watched.size(), -1) < 0) {
+        if (errno == EINTR) continue;
+        break;  // the wait below still tells
+      }
+      if (readable(wake, watched[1].revents)) return false;
+      if (watched[0].revents != 0) break;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -58,12 +97,20 @@ std::expected<SpawnedChild, std::string> spawn_child(const SpawnCommand& command
   return SpawnedChild{std::move(*process), std::move(out->read), std::move(err->read)};
 }
 
-std::expected<ChildResult, std::string> run_child(const SpawnCommand& command) {
+std::expected<ChildResult, std::string> run_child(const SpawnCommand& command,
+                                                  std::stop_token stop) {
+  if (stop.stop_requested()) return std::unexpected(std::string(CHILD_RUN_STOPPED_TEXT));
   auto spawned = spawn_child(command);
   if (!spawned) return std::unexpected(spawned.error());
+  const StopWake wake(stop);
+  auto stopped = [&spawned] {
+    spawned->process.kill();  // with its group: nothing it started holds the pipes open
+    return std::unexpected(std::string(CHILD_RUN_STOPPED_TEXT));
+  };
   ChildResult result;
-  std::array<pollfd, 2> streams{pollfd{spawned->out.get(), POLLIN, 0},
-                                pollfd{spawned->err.get(), POLLIN, 0}};
+  std::array<pollfd, 3> streams{pollfd{spawned->out.get(), POLLIN, 0},
+                                pollfd{spawned->err.get(), POLLIN, 0},
+                                pollfd{wake.fd.get(), POLLIN, 0}};
   std::array<std::string*, 2> sinks{&result.out, &result.err};
   char block[8192];
   while (streams[0].fd >= 0 || streams[1].fd >= 0) {
@@ -71,7 +118,8 @@ std::expected<ChildResult, std::string> run_child(const SpawnCommand& command) {
       if (errno == EINTR) continue;
       break;
     }
-    for (std::size_t i = 0; i < streams.size(); ++i) {
+    if (readable(streams[2].fd, streams[2].revents)) return stopped();
+    for (std::size_t i = 0; i < sinks.size(); ++i) {
       if (streams[i].fd < 0 || streams[i].revents == 0) continue;
       ssize_t got = ::read(streams[i].fd, block, sizeof block);
       if (got < 0 && errno == EINTR) continue;
@@ -82,6 +130,7 @@ std::expected<ChildResult, std::string> run_child(const SpawnCommand& command) {
       sinks[i]->append(block, static_cast<std::size_t>(got));
     }
   }
+  if (!wait_for_end(spawned->process, wake.fd.get())) return stopped();
   siginfo_t info{};
   // Waited for without reaping: the handle reaps it, so its pid can't be reused meanwhile.
   while (::waitid(P_PID, static_cast<id_t>(spawned->process.pid()), &info, WEXITED | WNOWAIT) !=

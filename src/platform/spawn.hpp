@@ -5,7 +5,9 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -60,8 +62,13 @@ struct ChildResult {
   std::string err;
 };
 
-// Starts the child, reads its piped streams to their end and waits for it. Blocks.
-std::expected<ChildResult, std::string> run_child(const SpawnCommand& command);
+// The failure of a run given up because its stop token stopped.
+inline constexpr std::string_view CHILD_RUN_STOPPED_TEXT = "Stopped before it finished";
+
+// Starts the child, reads its piped streams to their end and waits for it. Blocks until
+// then, or until `stop` stops: then the child and its group are killed and the run fails.
+std::expected<ChildResult, std::string> run_child(const SpawnCommand& command,
+                                                  std::stop_token stop = {});
 
 // Whether the child has ended, without reaping it (its handle still kills and reaps it); none
 // when the system can't tell.

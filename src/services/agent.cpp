@@ -1,14 +1,11 @@
 #include "services/agent.hpp"
 
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 #include <system_error>
+#include <utility>
 
 #include "app/app.hpp"
 #include "app/setup.hpp"
@@ -17,6 +14,7 @@
 #include "link/server.hpp"
 #include "platform/system.hpp"
 #include "runtime/runtime.hpp"
+#include "services/child_lines.hpp"
 #include "services/screen_state.hpp"
 #include "shell/shell.hpp"
 
@@ -101,24 +99,6 @@ std::optional<fs::path> agent_entry() {
 }
 
 bool something_lent(const AgentFile& file) { return !file.folders.empty() || file.screen.on; }
-
-// A kept prefix of a cut line may end inside a character; that part goes too.
-void trim_cut_character(std::string& line) {
-  for (int i = 0; i < 3 && !line.empty() && !platform::is_valid_utf8(line); ++i) line.pop_back();
-}
-
-// Hands a line to on_agent_output; false when it isn't UTF-8 and reading must stop.
-bool deliver(App& app, std::string& line, bool cut) {
-  if (!cut && line.ends_with('\r')) line.pop_back();
-  if (cut) trim_cut_character(line);
-  if (!platform::is_valid_utf8(line)) {
-    platform::log_line("lending", "the agent wrote a line that isn't UTF-8");
-    return false;
-  }
-  on_agent_output(app, line);
-  line.clear();
-  return true;
-}
 
 }  // namespace
 
@@ -273,39 +253,19 @@ std::expected<void, std::string> start_agent(App& app) {
         fill(COULDNT_START_LENDING, {"the agent's script has no folder to run in"}));
   }
 
-  int out[2];
-  int err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    return std::unexpected(fill(COULDNT_START_LENDING, {std::system_category().message(errno)}));
-  }
-  if (::pipe2(err, O_CLOEXEC) != 0) {
-    const int error = errno;
-    ::close(out[0]);
-    ::close(out[1]);
-    return std::unexpected(fill(COULDNT_START_LENDING, {std::system_category().message(error)}));
-  }
-  platform::ChildCommand command{
+  auto child = platform::spawn_child({
       .program = *bun,
       .args = {entry->string(), "run"},
       .working_dir = folder,
-      .environment = platform::environment_with(
-          {{"PATH", child_path_env()}, {"MIRL_AGENT_PARENT", std::to_string(::getpid())}}),
-      .stdout_fd = out[1],
-      .stderr_fd = err[1],
-  };
-  auto child = platform::start_child(command);
-  ::close(out[1]);
-  ::close(err[1]);
-  if (!child) {
-    ::close(out[0]);
-    ::close(err[0]);
-    return std::unexpected(fill(COULDNT_START_LENDING, {child.error()}));
-  }
+      .env = {{"PATH", child_path_env()}, {"MIRL_AGENT_PARENT", std::to_string(::getpid())}},
+      .out = platform::ChildOutput::pipe,
+      .err = platform::ChildOutput::pipe,
+  });
+  if (!child) return std::unexpected(fill(COULDNT_START_LENDING, {child.error()}));
 
-  auto& io = app.runtime().io();
-  app.runtime().spawn(watch_agent_output(app, boost::asio::readable_pipe(io, out[0])));
-  app.runtime().spawn(watch_agent_output(app, boost::asio::readable_pipe(io, err[0])));
-  app.state<Agent>().child.set(std::move(*child));
+  app.runtime().spawn(watch_agent_output(app, std::move(child->out)));
+  app.runtime().spawn(watch_agent_output(app, std::move(child->err)));
+  app.state<Agent>().child.set(std::move(child->process));
   app.runtime().spawn(watch_agent_exit(app));
   refresh_tray(app);
   return {};
@@ -335,28 +295,15 @@ void on_agent_output(App& app, std::string_view line) {
   refresh_tray(app);
 }
 
-boost::asio::awaitable<void> watch_agent_output(App& app, boost::asio::readable_pipe pipe) {
-  std::string line;
-  bool cut = false;  // the line outgrew the limit; the rest up to its end is dropped
-  char buffer[4096];
-  for (;;) {
-    auto read = pipe.async_read_some(boost::asio::buffer(buffer),
-                                     boost::asio::as_tuple(boost::asio::use_awaitable));
-    auto [ec, got] = co_await std::move(read);
-    for (std::size_t i = 0; i < got; ++i) {
-      const char c = buffer[i];
-      if (c == '\n') {
-        if (!deliver(app, line, cut)) co_return;
-        cut = false;
-      } else if (line.size() < AGENT_LINE_LIMIT) {
-        line += c;
-      } else {
-        cut = true;
-      }
+boost::asio::awaitable<void> watch_agent_output(App& app, platform::UniqueFd pipe) {
+  bool told = false;
+  auto reading = read_child_lines(std::move(pipe), [&app, &told](ChildLine line) {
+    if (line.repaired && !std::exchange(told, true)) {
+      platform::log_line("lending", "the agent wrote a line that isn't UTF-8; shown with U+FFFD");
     }
-    if (ec) break;
-  }
-  if (!line.empty() || cut) (void)deliver(app, line, cut);
+    on_agent_output(app, line.text);
+  });
+  co_await std::move(reading);
 }
 
 boost::asio::awaitable<void> watch_agent_exit(App& app,

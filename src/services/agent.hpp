@@ -4,7 +4,6 @@
 // screen state), keeps a short log of them and notices when it ends.
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/readable_pipe.hpp>
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "platform/platform.hpp"
+#include "platform/spawn.hpp"
 #include "services/agent_file.hpp"
 #include "services/agent_state.hpp"
 
@@ -24,8 +24,6 @@ class App;
 
 inline constexpr std::size_t AGENT_STATUS_LOG_LINES = 30;
 inline constexpr auto AGENT_EXIT_CHECK = std::chrono::seconds(2);
-// Longer output lines are cut to this many bytes (at a character boundary).
-inline constexpr std::size_t AGENT_LINE_LIMIT = 16 * 1024;
 inline constexpr std::string_view BUN_WEBSITE = "https://bun.sh";
 inline constexpr std::string_view NO_AGENT_ENTRY_TEXT =
     "Can't find Mirl's agent (apps/agent). Set MIRL_AGENT_ENTRY to its src/index.ts.";
@@ -62,8 +60,9 @@ void stop_agent(App& app);
 
 // One output line of the agent, without its line end.
 void on_agent_output(App& app, std::string_view line);
-// Reads one output pipe line by line until it ends.
-boost::asio::awaitable<void> watch_agent_output(App& app, boost::asio::readable_pipe pipe);
+// Reads one output pipe line by line until it ends; a line that isn't UTF-8 is handed on
+// with U+FFFD in place of its bad bytes.
+boost::asio::awaitable<void> watch_agent_output(App& app, platform::UniqueFd pipe);
 // Checks every `period` whether the agent ended by itself, and reports it once.
 boost::asio::awaitable<void> watch_agent_exit(
     App& app, std::chrono::steady_clock::duration period = AGENT_EXIT_CHECK);

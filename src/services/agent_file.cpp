@@ -251,4 +251,6 @@ std::expected<void, std::string> save_agent_file(const AgentFile& file) {
   return platform::replace_file(path, text, 0600);
 }
 
+void remove_stale_agent_saves() { platform::remove_stale_copies(agent_file_path()); }
+
 }  // namespace mirl

@@ -42,6 +42,9 @@ std::filesystem::path agent_file_path();
 AgentFile load_agent_file();
 // The error is the file system's text.
 std::expected<void, std::string> save_agent_file(const AgentFile& file);
+// Deletes the copies that saves cut short by a crash left beside the file (each holds the
+// token). Only before the run's first save: a save in progress has such a copy too.
+void remove_stale_agent_saves();
 
 // The text rules apart from the disk, for tests: none for anything that breaks them.
 std::optional<AgentFile> parse_agent_file(std::string_view text);

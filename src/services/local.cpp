@@ -7,10 +7,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -27,10 +23,12 @@
 #include "link/server.hpp"
 #include "link/server_choice.hpp"
 #include "net/http.hpp"
+#include "net/url_parts.hpp"
 #include "platform/platform.hpp"
 #include "platform/system.hpp"
 #include "runtime/runtime.hpp"
 #include "services/agent.hpp"
+#include "services/child_lines.hpp"
 #include "services/local_state.hpp"
 #include "shell/shell.hpp"
 
@@ -56,7 +54,6 @@ constexpr std::string_view MIGRATIONS_FAILED_TEXT =
 constexpr std::string_view START_FAILED_TEXT = "Couldn't start Mirl: {}";
 constexpr std::string_view STOPPED_TEXT = "Mirl stopped while starting on this computer.";
 constexpr std::string_view TOO_SLOW_TEXT = "Mirl didn't start on this computer in time.";
-constexpr std::size_t LOG_BLOCK = 8 * 1024;
 constexpr auto START_TURN_POLL = std::chrono::milliseconds(50);
 
 // Starts take turns: two at once would copy into the same runtime folder and start two
@@ -82,21 +79,6 @@ std::uint64_t random_u64() {
     filled += static_cast<std::size_t>(got);
   }
   return value;
-}
-
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  while (!bytes.empty()) {
-    std::size_t length = platform::utf8_sequence_length(bytes);
-    if (length == 0) {
-      out += "\xEF\xBF\xBD";
-      bytes.remove_prefix(1);
-    } else {
-      out.append(bytes.substr(0, length));
-      bytes.remove_prefix(length);
-    }
-  }
-  return out;
 }
 
 std::optional<std::string> read_small_file(const fs::path& file) {
@@ -164,10 +146,12 @@ std::expected<void, std::string> copy_within(const fs::path& from, const fs::pat
   return {};
 }
 
+// Ends with the program: an install or migration that hangs doesn't hold its exit.
 boost::asio::awaitable<std::expected<platform::ChildResult, std::string>> co_run_child(
     platform::SpawnCommand command) {
-  auto run = runtime::run_blocking(
-      [command = std::move(command)] { return platform::run_child(command); });
+  auto run = runtime::run_blocking([command = std::move(command)] {
+    return platform::run_child(command, runtime::exit_token());
+  });
   co_return co_await std::move(run);
 }
 
@@ -199,7 +183,7 @@ boost::asio::awaitable<std::expected<fs::path, std::string>> installed_server(
     auto installed = co_await std::move(installing);
     if (!installed) co_return std::unexpected(installed.error());
     if (installed->exit_code != 0) {
-      platform::log_line("this computer", "install failed: " + lossy_utf8(installed->err));
+      platform::log_line("this computer", "install failed: " + net::utf8_lossy(installed->err));
       co_return std::unexpected(std::string(DOWNLOAD_FAILED_TEXT));
     }
     auto mark =
@@ -253,7 +237,7 @@ boost::asio::awaitable<std::expected<void, std::string>> start_this_computer(
   auto migrated = co_await std::move(migrating);
   if (!migrated) co_return std::unexpected(migrated.error());
   if (migrated->exit_code != 0) {
-    platform::log_line("this computer", "migrations failed: " + lossy_utf8(migrated->err));
+    platform::log_line("this computer", "migrations failed: " + net::utf8_lossy(migrated->err));
     co_return std::unexpected(std::string(MIGRATIONS_FAILED_TEXT));
   }
 
@@ -273,7 +257,9 @@ boost::asio::awaitable<std::expected<void, std::string>> start_this_computer(
       stop_this_computer(app);
       co_return std::unexpected(std::string(TOO_SLOW_TEXT));
     }
-    net::HttpClient client{std::nullopt};
+    // An attempt that gets no answer counts as a failed one, so the attempts stay bounded.
+    net::HttpClient client{
+        std::chrono::duration_cast<std::chrono::milliseconds>(HEALTH_ATTEMPT_LIMIT)};
     auto asking = net::co_send(std::move(client), {.method = "GET", .url = health});
     auto reply = co_await std::move(asking);
     if (reply && reply->status >= 200 && reply->status <= 299) break;
@@ -301,13 +287,13 @@ boost::asio::awaitable<std::expected<void, std::string>> use_this_computer(App& 
   struct Turn {
     ~Turn() { start_in_progress.clear(); }
   } turn;
-  Config config = load_config(app);
+  const std::optional<std::uint16_t> saved_port = load_config(app).local_port;
   bool running = this_computer_running(app);
   std::uint16_t port;
-  if (running && config.local_port) {
-    port = *config.local_port;
+  if (running && saved_port) {
+    port = *saved_port;
   } else {
-    port = choose_local_port(config.local_port, can_bind_loopback, system_loopback_port);
+    port = choose_local_port(saved_port, can_bind_loopback, system_loopback_port);
     if (!this_computer_running(app)) {
       auto starting = start_this_computer(app, port, folders);
       auto started = co_await std::move(starting);
@@ -315,6 +301,8 @@ boost::asio::awaitable<std::expected<void, std::string>> use_this_computer(App& 
     }
   }
 
+  // Read again: a start can take minutes, and what changed meanwhile must stay.
+  Config config = load_config(app);
   if (config.server && *config.server != THIS_COMPUTER &&
       std::ranges::find(config.servers, *config.server) == config.servers.end()) {
     config.servers.insert(config.servers.begin(), *config.server);
@@ -460,44 +448,16 @@ platform::SpawnCommand server_command(const fs::path& bun, const fs::path& serve
   };
 }
 
-std::vector<std::string> take_lines(std::string& pending) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
-    std::size_t length = end - start;
-    if (length > 0 && pending[end - 1] == '\r') --length;
-    lines.push_back(pending.substr(start, length));
-  }
-  pending.erase(0, start);
-  return lines;
-}
-
 boost::asio::awaitable<void> log_child_lines(platform::UniqueFd stream) {
-  boost::asio::posix::stream_descriptor pipe(co_await boost::asio::this_coro::executor,
-                                             stream.release());
-  std::string pending;
-  char block[LOG_BLOCK];
-  auto write_lines = [](const std::vector<std::string>& lines) {
-    for (const auto& line : lines) {
-      if (!platform::is_valid_utf8(line)) return false;
-      platform::log_line("this computer", line);
+  bool told = false;
+  auto reading = read_child_lines(std::move(stream), [&told](ChildLine line) {
+    if (line.repaired && !std::exchange(told, true)) {
+      platform::log_line("this computer",
+                         "the server wrote a line that isn't UTF-8; shown with U+FFFD");
     }
-    return true;
-  };
-  for (;;) {
-    boost::system::error_code ec;
-    auto read = pipe.async_read_some(boost::asio::buffer(block),
-                                     boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-    std::size_t got = co_await std::move(read);
-    pending.append(block, got);
-    if (!write_lines(take_lines(pending))) co_return;
-    if (ec) break;
-  }
-  // The last line may end without a line break.
-  if (!pending.empty()) {
-    if (pending.back() == '\r') pending.pop_back();
-    write_lines({pending});
-  }
+    platform::log_line("this computer", line.text);
+  });
+  co_await std::move(reading);
 }
 
 std::expected<void, std::string> copy_dir_all(const fs::path& from, const fs::path& to) {

@@ -25,6 +25,8 @@ inline constexpr std::uint16_t LOCAL_PORT_FIRST = 47310;
 inline constexpr int LOCAL_PORT_COUNT = 50;
 inline constexpr int HEALTH_ATTEMPTS = 120;
 inline constexpr auto HEALTH_PAUSE = std::chrono::milliseconds(250);
+// One /health attempt that gets no answer in this time counts as failed.
+inline constexpr auto HEALTH_ATTEMPT_LIMIT = std::chrono::seconds(2);
 inline constexpr std::string_view INSTALLED_MARKER = ".installed";
 
 // Where the server comes from and where its installed copy goes; normally the folders the
@@ -72,9 +74,6 @@ platform::SpawnCommand server_command(const std::filesystem::path& bun,
 
 // Writes every line of the server's standard error as "[mirl] this computer: <line>".
 boost::asio::awaitable<void> log_child_lines(platform::UniqueFd stream);
-
-// Takes the complete lines (LF, or CR LF) off the front of the pending bytes.
-std::vector<std::string> take_lines(std::string& pending);
 
 // Copies folders and regular files. A link is followed only when it leads to a file inside
 // the source; anything else that is no file or folder stops the copy.

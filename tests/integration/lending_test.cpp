@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <optional>
 #include <sstream>
@@ -25,9 +26,11 @@
 #include "runtime/runtime.hpp"
 #include "scoped_env.hpp"
 #include "services/agent.hpp"
+#include "services/child_lines.hpp"
 #include "services/pairing.hpp"
 #include "services/screen_state.hpp"
 #include "signed_in.hpp"
+#include "stderr_to_file.hpp"
 #include "temp_dir.hpp"
 
 namespace mirl {
@@ -173,32 +176,80 @@ TEST_F(LendingTest, OutputLinesAreCleanedBoundedAndHandedOn) {
       {{"raw", "Connected to here\r\n"}},
       {{"long", 100000}},
       {{"raw", "ab\xC3\xA9"}},  // the cut of a long line must not split a character
-      {{"raw", std::string(AGENT_LINE_LIMIT - 5, 'y') + "\xC3\xA9" + "tail\n"}},
+      {{"raw", std::string(CHILD_LINE_LIMIT - 5, 'y') + "\xC3\xA9" + "tail\n"}},
       {{"err", "a line on standard error"}},
-      {{"out", R"(@screen {"state":"acting","bot":"Ada"})"}},
       {{"raw", "Disconnected\r\n"}},
       {{"sleep_ms", 200}},
-      {{"hex", "c3 28 0a"}},  // not UTF-8: standard output is read no further
-      {{"out", "never read"}},
+      {{"hex", "c3 28 0a"}},  // not UTF-8: shown with U+FFFD, and the reading goes on
+      {{"hex", "41 ff 0d 0a"}},
+      {{"out", R"(@screen {"state":"acting","bot":"Ada"})"}},
+      {{"out", "Connected to later"}},
       {{"hang", true}},
   }));
-  ASSERT_TRUE(start_agent(app));
-  ASSERT_TRUE(eventually([&] { return has_line("Disconnected"); }));
-  ASSERT_TRUE(eventually([&] { return has_line("a line on standard error"); }));
+  const fs::path err_file = home.path() / "stderr.log";
+  {
+    testing::StderrToFile redirect(err_file);
+    ASSERT_TRUE(start_agent(app));
+    ASSERT_TRUE(eventually([&] { return has_line("Connected to later"); }));
+    ASSERT_TRUE(eventually([&] { return has_line("a line on standard error"); }));
+  }
   EXPECT_TRUE(has_line("Connected to here"));
-  EXPECT_FALSE(app.state<Agent>().connected.get());
+  EXPECT_TRUE(has_line("Disconnected"));
+  EXPECT_TRUE(has_line("\xEF\xBF\xBD("));
+  EXPECT_TRUE(has_line("A\xEF\xBF\xBD"));
+  EXPECT_TRUE(app.state<Agent>().connected.get());
   EXPECT_EQ(app.state<Screen>().state.get(), (json{{"state", "acting"}, {"bot", "Ada"}}));
   for (const auto& line : log()) {
-    EXPECT_LE(line.size(), AGENT_LINE_LIMIT);
+    EXPECT_LE(line.size(), CHILD_LINE_LIMIT);
     EXPECT_FALSE(line.starts_with("@screen")) << line;
     EXPECT_NE(line.back(), '\r');
   }
-  EXPECT_TRUE(has_line(std::string(AGENT_LINE_LIMIT, 'x')));
+  EXPECT_TRUE(has_line(std::string(CHILD_LINE_LIMIT, 'x')));
   // The limit falls inside the second "é": its first byte goes with the rest of the line.
-  EXPECT_TRUE(has_line("ab\xC3\xA9" + std::string(AGENT_LINE_LIMIT - 5, 'y')));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_FALSE(has_line("never read"));
+  EXPECT_TRUE(has_line("ab\xC3\xA9" + std::string(CHILD_LINE_LIMIT - 5, 'y')));
+  // Told once for the pipe, however many such lines come.
+  const std::string logged = read_file(err_file);
+  const std::string notice = "[mirl] lending: the agent wrote a line that isn't UTF-8";
+  EXPECT_NE(logged.find(notice), std::string::npos) << logged;
+  EXPECT_EQ(logged.find(notice), logged.rfind(notice)) << logged;
   EXPECT_TRUE(running());
+}
+
+// What the agent starts (a bot's command) ends with it: when it is stopped, and when it
+// ends by itself.
+TEST_F(LendingTest, WhatTheAgentStartedEndsWithIt) {
+  pair_by_hand();
+  struct Case {
+    const char* what;
+    json script;
+    std::function<void()> end;
+  };
+  const std::vector<Case> cases = {
+      {"stopped", json::array({{{"grandchild", true}}, {{"hang", true}}}),
+       [this] { stop_agent(app); }},
+      {"ended by itself", json::array({{{"grandchild", true}}, {{"sleep_ms", 300}}, {{"exit", 0}}}),
+       [this] {
+         EXPECT_TRUE(eventually([&] { return has_line("Lending stopped (exit code: 0)."); }));
+       }},
+  };
+  for (const Case& c : cases) {
+    script(c.script);
+    ASSERT_TRUE(start_agent(app)) << c.what;
+    pid_t grandchild = 0;
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& line : log()) {
+        if (line.starts_with("grandchild ")) grandchild = std::stoi(line.substr(11));
+      }
+      return grandchild > 0;
+    })) << c.what;
+    EXPECT_FALSE(process_gone(grandchild)) << c.what;
+    c.end();
+    const bool gone = eventually([&] { return process_gone(grandchild); });
+    if (!gone) ::kill(grandchild, SIGKILL);
+    EXPECT_TRUE(gone) << c.what;
+    stop_agent(app);
+    app.state<Agent>().log.with([](auto& lines) { lines.clear(); });
+  }
 }
 
 TEST_F(LendingTest, ALastLineWithoutLineEndAndTheExitAreLogged) {
@@ -434,6 +485,37 @@ TEST(ChildLifetime, AKilledProgramTakesItsAgentAlong) {
   if (!process_gone(agent)) ::kill(agent, SIGKILL);
 }
 
+// What a child started goes with it: when its handle kills it, and when it ended by itself.
+TEST(ChildLifetime, TheChildsProcessGroupEndsWithIt) {
+  testing::TempDir dir;
+  for (bool ends_by_itself : {false, true}) {
+    const fs::path pids = dir.path() / (ends_by_itself ? "ended" : "killed");
+    const std::string script =
+        "sleep 600 & echo $! > '" + pids.string() + "'; " + (ends_by_itself ? "exit 0" : "wait");
+    auto child = platform::start_child({.program = "/bin/sh",
+                                        .args = {"-c", script},
+                                        .working_dir = "/",
+                                        .environment = platform::environment_with({})});
+    ASSERT_TRUE(child) << child.error();
+    pid_t grandchild = 0;
+    ASSERT_TRUE(eventually([&] {
+      std::istringstream(read_file(pids)) >> grandchild;
+      return grandchild > 0;
+    }));
+    EXPECT_EQ(::getpgid(grandchild), child->pid());
+    if (ends_by_itself) {
+      std::optional<int> status;
+      ASSERT_TRUE(eventually([&] { return (status = child->try_wait()).has_value(); }));
+      EXPECT_TRUE(WIFEXITED(*status));
+    } else {
+      child->kill();
+    }
+    const bool gone = eventually([&] { return process_gone(grandchild); });
+    if (!gone) ::kill(grandchild, SIGKILL);
+    EXPECT_TRUE(gone) << (ends_by_itself ? "ended by itself" : "killed");
+  }
+}
+
 platform::SpawnCommand shell_command(std::string script) {
   return {.program = "/bin/sh",
           .args = {"-c", std::move(script)},
@@ -489,6 +571,37 @@ TEST(ChildRun, FailedStartsReportTheSystemsTextAndLeaveNoChild) {
     EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "a child was left behind";
     EXPECT_EQ(errno, ECHILD);
   }
+}
+
+TEST(ChildRun, AStopEndsTheRunTheChildAndWhatItStarted) {
+  testing::TempDir dir;
+  const fs::path pids = dir.path() / "pids";
+  std::stop_source stop;
+  const auto command = shell_command("sleep 600 & echo \"$$ $!\" > '" + pids.string() + "'; wait");
+  auto run = std::async(std::launch::async,
+                        [&] { return platform::run_child(command, stop.get_token()); });
+  pid_t child = 0;
+  pid_t grandchild = 0;
+  ASSERT_TRUE(eventually([&] {
+    std::istringstream(read_file(pids)) >> child >> grandchild;
+    return grandchild > 0;
+  }));
+  stop.request_stop();
+  if (run.wait_for(20s) != std::future_status::ready) {
+    for (pid_t pid : {child, grandchild}) ::kill(pid, SIGKILL);  // so the run, and the test, end
+    FAIL() << "the run didn't stop";
+  }
+  auto result = run.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), platform::CHILD_RUN_STOPPED_TEXT);
+  EXPECT_TRUE(process_gone(child));
+  EXPECT_TRUE(eventually([&] { return process_gone(grandchild); }));
+
+  // Stopped before it starts: nothing runs.
+  auto never =
+      platform::run_child(shell_command("echo ran > '" + pids.string() + "'"), stop.get_token());
+  ASSERT_FALSE(never);
+  EXPECT_NE(read_file(pids), "ran\n");
 }
 
 TEST(ChildRun, AnEndedChildIsSeenWithoutBeingReaped) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "app/app.hpp"
@@ -28,8 +29,10 @@
 #include "scoped_env.hpp"
 #include "services/agent.hpp"
 #include "services/call_state.hpp"
+#include "services/child_lines.hpp"
 #include "services/local.hpp"
 #include "services/local_state.hpp"
+#include "stderr_to_file.hpp"
 #include "temp_dir.hpp"
 
 namespace mirl {
@@ -76,6 +79,24 @@ class TakenPort {
 
 bool process_exists(int pid) { return ::kill(pid, 0) == 0; }
 
+// Gone means no process, or one only waiting to be reaped by someone else.
+bool process_gone(int pid) {
+  if (!process_exists(pid)) return true;
+  std::string stat = read("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close == std::string::npos || stat.substr(close + 2, 1) == "Z";
+}
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
 std::uint16_t free_port_below_ephemeral() {
   static std::mt19937 random{std::random_device{}()};
   std::uniform_int_distribution<int> pick(20000, 32000);
@@ -104,8 +125,9 @@ struct LocalServerTest : ::testing::Test {
     app.manage(std::make_shared<Call>());
     env.set("BUN_PATH", MIRL_BUN);
     env.set("HOME", (dir.path() / "home").string());
-    for (const char* name : {"MIRL_SERVER_DIR", "MIRL_FIXTURE_MIGRATE_FAIL", "MIRL_FIXTURE_EXIT",
-                             "MIRL_FIXTURE_HEALTH"}) {
+    for (const char* name :
+         {"MIRL_SERVER_DIR", "MIRL_FIXTURE_MIGRATE_FAIL", "MIRL_FIXTURE_EXIT",
+          "MIRL_FIXTURE_HEALTH", "MIRL_FIXTURE_NOISE", "MIRL_FIXTURE_GRANDCHILD"}) {
       env.set(name, std::nullopt);
     }
     env.set("MIRL_FIXTURE_HEALTH_DELAY_MS", "1000");
@@ -131,6 +153,16 @@ struct LocalServerTest : ::testing::Test {
   std::expected<void, std::string> use(std::string place = "this-computer") {
     auto task = use_server(app, std::move(place), folders);
     return runtime.block_on(std::move(task));
+  }
+  // A start on a thread of its own; a start cut off by the exit gives the exit's text.
+  std::future<std::expected<void, std::string>> use_elsewhere() {
+    return std::async(std::launch::async, [this]() -> std::expected<void, std::string> {
+      try {
+        return use();
+      } catch (const std::exception& error) {
+        return std::unexpected(error.what());
+      }
+    });
   }
   bool wait_for_window(std::string_view label) {
     for (int i = 0; i < 500; ++i) {
@@ -371,6 +403,138 @@ TEST_F(LocalServerTest, ServerThatNeverAnswersIsStoppedAfterItsAttempts) {
   ASSERT_TRUE(pid);
   EXPECT_FALSE(process_exists(*pid));
   EXPECT_FALSE(fs::exists(data_folder / "runtime"));  // a ready folder is used as it is
+}
+
+TEST_F(LocalServerTest, ChangesMadeWhileStartingAreKept) {
+  env.set("MIRL_SERVER_DIR", (FIXTURE / "apps/server").string());
+  env.set("MIRL_FIXTURE_HEALTH_DELAY_MS", "3000");
+  Config config = load_config(app);
+  config.server = "http://old.example";
+  save(config);
+  const std::uint16_t port = *config.local_port;
+
+  auto start = use_elsewhere();
+  // Once its server listens, the start has read desktop.json long ago.
+  ASSERT_TRUE(eventually([&] { return server_env_seen(port).is_object(); }));
+  Config meanwhile = load_config(app);
+  meanwhile.onboarded = true;
+  meanwhile.told_tray = true;
+  meanwhile.cloud_workspaces = {{"acme", "Acme"}};
+  meanwhile.open_workspace = "acme";
+  save(meanwhile);
+  ASSERT_EQ(start.wait_for(60s), std::future_status::ready);
+  auto used = start.get();
+  ASSERT_TRUE(used) << used.error();
+
+  Config expected = meanwhile;
+  expected.server = "this-computer";
+  expected.servers = {"http://old.example"};
+  expected.local_port = port;
+  EXPECT_EQ(load_config(app), expected);
+}
+
+// An attempt whose request is never answered gives way to the next, and a second start
+// waiting for its turn is not held by it.
+TEST_F(LocalServerTest, AHealthRequestLeftUnansweredIsOneFailedAttempt) {
+  env.set("MIRL_SERVER_DIR", (FIXTURE / "apps/server").string());
+  env.set("MIRL_FIXTURE_HEALTH", "hang-first");
+  env.set("MIRL_FIXTURE_HEALTH_DELAY_MS", "0");
+  auto first = use_elsewhere();
+  auto second = use_elsewhere();
+  for (auto* start : {&first, &second}) {
+    if (start->wait_for(60s) != std::future_status::ready) {
+      ADD_FAILURE() << "a start still waits";
+      stop_this_computer(app);  // its request then fails, and the start ends
+    }
+    auto used = start->get();
+    EXPECT_TRUE(used) << used.error();
+  }
+  EXPECT_EQ(load_config(app).server, "this-computer");
+}
+
+TEST_F(LocalServerTest, TheExitEndsAnInstallThatHangs) {
+  // Bun's install never ends, and has started a process of its own.
+  const fs::path pids = dir.path() / "install-pids";
+  const fs::path bun = dir.path() / "bun-install-hangs";
+  write(bun, "#!/bin/sh\nif [ \"$1\" = install ]; then\n  sleep 600 &\n  echo \"$$ $!\" > '" +
+                 pids.string() + "'\n  wait\nfi\nexec '" MIRL_BUN "' \"$@\"\n");
+  fs::permissions(bun, fs::perms::owner_all);
+  env.set("BUN_PATH", bun.string());
+
+  auto start = use_elsewhere();
+  int install = 0;
+  int started = 0;
+  ASSERT_TRUE(eventually([&] {
+    std::istringstream(read(pids)) >> install >> started;
+    return started > 0;
+  }));
+  runtime.shutdown();  // as the program's exit does
+  const bool ended = eventually([&] { return process_gone(install) && process_gone(started); });
+  if (!ended) {
+    for (int pid : {install, started}) ::kill(pid, SIGKILL);
+  }
+  EXPECT_TRUE(ended);
+  ASSERT_EQ(start.wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(start.get());
+  EXPECT_FALSE(fs::exists(folders.runtime.value() / ".installed"));
+}
+
+TEST_F(LocalServerTest, StoppingTheServerEndsWhatItStarted) {
+  env.set("MIRL_SERVER_DIR", (FIXTURE / "apps/server").string());
+  env.set("MIRL_FIXTURE_HEALTH_DELAY_MS", "0");
+  const fs::path pid_file = dir.path() / "grandchild-pid";
+  env.set("MIRL_FIXTURE_GRANDCHILD", pid_file.string());
+  auto used = use();
+  ASSERT_TRUE(used) << used.error();
+  int grandchild = 0;
+  ASSERT_TRUE(eventually([&] {
+    std::istringstream(read(pid_file)) >> grandchild;
+    return grandchild > 0;
+  }));
+  EXPECT_FALSE(process_gone(grandchild));
+  stop_this_computer(app);
+  const bool gone = eventually([&] { return process_gone(grandchild); });
+  if (!gone) ::kill(grandchild, SIGKILL);
+  EXPECT_TRUE(gone);
+}
+
+// A progress bar drawn with CR and a line that isn't UTF-8 come before "listening".
+TEST_F(LocalServerTest, LongAndBrokenLinesDontStopTheLog) {
+  env.set("MIRL_SERVER_DIR", (FIXTURE / "apps/server").string());
+  env.set("MIRL_FIXTURE_HEALTH_DELAY_MS", "0");
+  env.set("MIRL_FIXTURE_NOISE", "1");
+  const fs::path log_file = dir.path() / "stderr.log";
+  std::string logged;
+  {
+    testing::StderrToFile redirect(log_file);
+    auto used = use();
+    ASSERT_TRUE(used) << used.error();
+    // The log task writes as the lines come.
+    EXPECT_TRUE(eventually([&] {
+      logged = read(log_file);
+      return logged.find("this computer: listening\n") != std::string::npos;
+    }));
+  }
+  const std::string prefix = "[mirl] this computer: ";
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end; (end = logged.find('\n', at)) != std::string::npos; at = end + 1) {
+    std::string line = logged.substr(at, end - at);
+    if (line.starts_with(prefix)) lines.push_back(line.substr(prefix.size()));
+  }
+  auto has = [&](std::string_view wanted) {
+    return std::ranges::find(lines, wanted) != lines.end();
+  };
+  EXPECT_TRUE(has("listening")) << logged.substr(0, 2000);
+  EXPECT_TRUE(has("bad \xEF\xBF\xBD\xEF\xBF\xBD line"));
+  EXPECT_EQ(std::ranges::count_if(lines,
+                                  [](const std::string& line) {
+                                    return line.find("isn't UTF-8") != std::string::npos;
+                                  }),
+            1);
+  auto bar = std::ranges::find_if(
+      lines, [](const std::string& line) { return line.starts_with("\rdownloading 0%"); });
+  ASSERT_NE(bar, lines.end());
+  EXPECT_EQ(bar->size(), CHILD_LINE_LIMIT);
 }
 
 TEST_F(LocalServerTest, TakenSavedPortGivesWayToAFreeOne) {

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <string>
+#include <vector>
 
 #include "temp_dir.hpp"
 
@@ -139,6 +142,40 @@ TEST(FileStamp, SettledOnlyWhenBothTimesLieWellBeforeTheRead) {
   const auto fresh = file_stamp(dir.path() / "new.json");
   ASSERT_TRUE(fresh);
   EXPECT_FALSE(stamp_settled(*fresh, system_clock::now())) << "a file just written";
+}
+
+TEST(StaleCopies, OnlyTheFilesOwnCopiesGo) {
+  testing::TempDir dir;
+  const fs::path file = dir.path() / "agent.json";
+  ASSERT_TRUE(replace_file(file, "{}"));
+  for (auto name : {"agent.json.tmp-a1B2c3", "agent.json.tmp-ZZZZZZ", "agent.json.tmp-000000"})
+    std::ofstream(dir.path() / name) << "{\"token\": \"to";
+  // Not its copies: other lengths and letters, other files' copies, a folder and a link.
+  std::vector<std::string> kept = {"agent.json",
+                                   "agent.json.tmp-",
+                                   "agent.json.tmp-abcde",
+                                   "agent.json.tmp-abcdefg",
+                                   "agent.json.tmp-ab.def",
+                                   "agent.json.bak",
+                                   "desktop.json.tmp-a1B2c3",
+                                   "xagent.json.tmp-a1B2c3"};
+  for (const auto& name : kept) {
+    if (name != "agent.json") std::ofstream(dir.path() / name) << "keep";
+  }
+  fs::create_directories(dir.path() / "agent.json.tmp-dir123");
+  fs::create_symlink(dir.path() / "agent.json.bak", dir.path() / "agent.json.tmp-link12");
+  kept.insert(kept.end(), {"agent.json.tmp-dir123", "agent.json.tmp-link12"});
+
+  remove_stale_copies(file);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir.path()))
+    names.push_back(entry.path().filename().string());
+  std::ranges::sort(names);
+  std::ranges::sort(kept);
+  EXPECT_EQ(names, kept);
+  EXPECT_EQ(read_all(file), "{}");
+
+  remove_stale_copies(dir.path() / "missing" / "agent.json");  // nothing there, nothing fails
 }
 
 }  // namespace

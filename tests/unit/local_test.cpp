@@ -109,17 +109,6 @@ TEST(LocalServer, CommandCarriesTheEightVariables) {
   EXPECT_EQ(command.err, platform::ChildOutput::pipe);
 }
 
-TEST(LocalServer, LinesSplitAtLineFeedsWithoutTheirCarriageReturns) {
-  std::string pending = "listening\r\n\nhalf";
-  EXPECT_EQ(take_lines(pending), (std::vector<std::string>{"listening", ""}));
-  EXPECT_EQ(pending, "half");
-  pending += " done\r";
-  EXPECT_TRUE(take_lines(pending).empty());
-  pending += "\nnext\r\r\n";
-  EXPECT_EQ(take_lines(pending), (std::vector<std::string>{"half done", "next\r"}));
-  EXPECT_EQ(pending, "");
-}
-
 struct CopyTest : ::testing::Test {
   testing::TempDir dir;
   fs::path from = dir.path() / "from";

@@ -228,15 +228,27 @@ TEST_F(SetupTest, StaleSavesGoBeforeAnythingIsSaved) {
   for (auto name : {"desktop.json.tmp-Ab12Cd", "desktop.json.tmp-xYz789"})
     std::ofstream(folder / name) << "{\"server\": \"http://torn";
   std::ofstream(folder / "notes.txt") << "mine";
+  // agent.json's copies hold the agent's token; they go too.
+  const auto agent_folder = agent_file_path().parent_path();
+  ASSERT_TRUE(save_agent_file({.server = "http://homebox"}));  // unpaired: no agent starts
+  for (auto name : {"agent.json.tmp-Ab12Cd", "agent.json.tmp-000000"})
+    std::ofstream(agent_folder / name) << "{\"token\": \"secr";
+  std::ofstream(agent_folder / "agent.json.tmp-notes") << "mine";
   setenv("MIRL_SERVER", "http://homebox", 1);
 
   ASSERT_TRUE(setup_app(app));
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(folder))
-    names.push_back(entry.path().filename().string());
-  std::ranges::sort(names);
-  EXPECT_EQ(names, (std::vector<std::string>{"desktop.json", "notes.txt"}));
+  auto names_in = [](const std::filesystem::path& at) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(at))
+      names.push_back(entry.path().filename().string());
+    std::ranges::sort(names);
+    return names;
+  };
+  EXPECT_EQ(names_in(folder), (std::vector<std::string>{"desktop.json", "notes.txt"}));
+  EXPECT_EQ(names_in(agent_folder),
+            (std::vector<std::string>{"agent.json", "agent.json.tmp-notes"}));
   EXPECT_EQ(load_config(app).server, "http://homebox");
+  EXPECT_EQ(load_agent_file().server, "http://homebox");
 }
 
 TEST_F(SetupTest, StartsTheServerConnection) {

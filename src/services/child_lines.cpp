@@ -1,0 +1,91 @@
+#include "services/child_lines.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdint>
+
+#include "net/url_parts.hpp"
+#include "platform/platform.hpp"
+
+namespace mirl {
+namespace {
+
+constexpr std::size_t READ_BLOCK = 8 * 1024;
+
+bool is_continuation(char c) { return (static_cast<std::uint8_t>(c) & 0xC0) == 0x80; }
+
+// A cut may fall inside a character: its first bytes go rather than becoming U+FFFD.
+void drop_split_character(std::string& text) {
+  const std::size_t last = text.size() > 4 ? text.size() - 4 : 0;
+  for (std::size_t i = text.size(); i > last; --i) {
+    const auto byte = static_cast<std::uint8_t>(text[i - 1]);
+    if (is_continuation(text[i - 1])) continue;
+    const std::size_t wanted = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+    if (text.size() - (i - 1) < wanted) text.resize(i - 1);
+    return;
+  }
+}
+
+}  // namespace
+
+std::vector<ChildLine> LineSplitter::feed(std::string_view bytes) {
+  std::vector<ChildLine> lines;
+  while (!bytes.empty()) {
+    const std::size_t end = bytes.find('\n');
+    const std::string_view piece = bytes.substr(0, end);
+    const std::size_t room = limit_ - line_.size();
+    if (piece.size() > room) cut_ = true;
+    line_.append(piece.substr(0, room));
+    if (end == std::string_view::npos) break;
+    lines.push_back(take());
+    bytes.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+std::optional<ChildLine> LineSplitter::finish() {
+  if (line_.empty() && !cut_) return std::nullopt;
+  return take();
+}
+
+ChildLine LineSplitter::take() {
+  ChildLine line{.text = line_};
+  line_.clear();
+  if (std::exchange(cut_, false)) {
+    drop_split_character(line.text);
+  } else if (line.text.ends_with('\r')) {
+    line.text.pop_back();
+  }
+  if (!platform::is_valid_utf8(line.text)) {
+    line.repaired = true;
+    line.text = net::utf8_lossy(line.text);
+    // Each replaced byte takes three: the line is cut back to the limit.
+    if (line.text.size() > limit_) {
+      std::size_t end = limit_;
+      while (end > 0 && is_continuation(line.text[end])) --end;
+      line.text.resize(end);
+    }
+  }
+  return line;
+}
+
+boost::asio::awaitable<void> read_child_lines(platform::UniqueFd stream,
+                                              std::function<void(ChildLine)> on_line) {
+  boost::asio::posix::stream_descriptor pipe(co_await boost::asio::this_coro::executor,
+                                             stream.release());
+  LineSplitter splitter;
+  char block[READ_BLOCK];
+  for (;;) {
+    auto read = pipe.async_read_some(boost::asio::buffer(block),
+                                     boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [ec, got] = co_await std::move(read);
+    for (auto& line : splitter.feed({block, got})) on_line(std::move(line));
+    if (ec) break;
+  }
+  if (auto last = splitter.finish()) on_line(std::move(*last));
+}
+
+}  // namespace mirl
