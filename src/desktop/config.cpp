@@ -209,16 +209,8 @@ Config load_config_from(const fs::path& config_file) {
   std::error_code ec;
   // A folder, a pipe or an oversized file in its place reads as the defaults.
   if (!fs::is_regular_file(config_file, ec)) return {};
-  std::ifstream in(config_file, std::ios::binary);
-  if (!in) return {};
-  std::string bytes;
-  char chunk[16384];
-  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
-    bytes.append(chunk, static_cast<std::size_t>(in.gcount()));
-    if (bytes.size() > kConfigFileLimit) return {};
-  }
-  if (in.bad()) return {};
-  return parse_config(bytes);
+  auto bytes = platform::read_file_within(config_file, kConfigFileLimit);
+  return bytes ? parse_config(*bytes) : Config{};
 }
 
 std::expected<void, std::string> save_config_to(const fs::path& config_file, const Config& config,

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
 #include <system_error>
 #include <utility>
 
@@ -99,6 +100,19 @@ std::expected<void, std::string> FileReplacement::commit() {
   }
   discard();
   return done;
+}
+
+std::optional<std::string> read_file_within(const fs::path& path, std::size_t limit) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes;
+  char chunk[16384];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+    bytes.append(chunk, static_cast<std::size_t>(in.gcount()));
+    if (bytes.size() > limit) return std::nullopt;
+  }
+  if (in.bad()) return std::nullopt;
+  return bytes;
 }
 
 std::expected<void, std::string> replace_file(const fs::path& path, std::string_view bytes,

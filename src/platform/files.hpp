@@ -40,6 +40,9 @@ class FileReplacement {
   int fd_ = -1;
 };
 
+// A file's bytes when it can be read whole and holds at most `limit` of them.
+std::optional<std::string> read_file_within(const std::filesystem::path& path, std::size_t limit);
+
 // The whole replacement at once, for bytes already in memory.
 std::expected<void, std::string> replace_file(const std::filesystem::path& path,
                                               std::string_view bytes, mode_t mode = 0600);

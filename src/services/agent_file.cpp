@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <system_error>
@@ -143,16 +142,9 @@ bool read_screen(const Json& object, ScreenLend& out) {
 }
 
 AgentFile read_agent_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return {};
-  std::string bytes;
-  char chunk[16384];
-  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
-    bytes.append(chunk, static_cast<std::size_t>(in.gcount()));
-    if (bytes.size() > FILE_LIMIT) return {};
-  }
-  if (in.bad()) return {};
-  return parse_agent_file(bytes).value_or(AgentFile{});
+  auto bytes = platform::read_file_within(file, FILE_LIMIT);
+  if (!bytes) return {};
+  return parse_agent_file(*bytes).value_or(AgentFile{});
 }
 
 // The path for the profile folder's variable as it is now, rebuilt only when that changes.
