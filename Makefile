@@ -32,8 +32,8 @@ package: build
 	cmake -S . -B $(BUILD) -DMIRL_SIGNING_KEY="$(SIGNING_KEY)" -DMIRL_UPDATE_BASE_URL="$(UPDATE_BASE_URL)" >/dev/null
 	cmake --build $(BUILD) --target update_package
 
-# Start-up, memory and exit of the program beside a bare web engine window; BENCH_ARGS, e.g.
-# "--runs 11 --exit-runs 5". Never part of `make test`.
+# Start-up, idle, memory and exit of the program beside a bare web engine window, each figure
+# beside its goal; BENCH_ARGS, e.g. "--runs 11 --idle-seconds 30". Never part of `make test`.
 bench: build
 	@if [ -n "$$DISPLAY" ]; then $(BUILD)/bench/startup_bench $(BENCH_ARGS); \
 	else bash scripts/with-display.sh $(BUILD)/bench/startup_bench $(BENCH_ARGS); fi

@@ -8,9 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <deque>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string_view>
 #include <thread>
@@ -76,7 +78,127 @@ pid_t group_of(pid_t pid) {
   return group;
 }
 
+// utime + stime of a /proc .../stat file, in milliseconds.
+double cpu_ms_of(const std::string& stat_file) {
+  std::ifstream stat(stat_file);
+  std::string text;
+  std::getline(stat, text);
+  const auto end = text.rfind(')');
+  if (end == std::string::npos) return 0;
+  std::istringstream fields(text.substr(end + 2));
+  std::string field;
+  double ticks = 0;
+  // Fields 3.. follow the name; utime and stime are fields 14 and 15.
+  for (int number = 3; number <= 15 && fields >> field; ++number) {
+    if (number >= 14) ticks += std::stod(field);
+  }
+  return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+std::string command_line(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (char& c : text) c = c == '\0' ? ' ' : c;
+  return text;
+}
+
+pid_t parent_of(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  const auto end = text.rfind(')');
+  if (end == std::string::npos) return -1;
+  std::istringstream fields(text.substr(end + 1));
+  std::string state;
+  pid_t parent = -1;
+  fields >> state >> parent;
+  return parent;
+}
+
+// The process, its group and its descendants (a child may have a group of its own).
+std::vector<pid_t> processes_of_group(pid_t root) {
+  std::vector<std::pair<pid_t, pid_t>> all;  // pid, parent
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    if (group_of(pid) == root) {
+      found.push_back(pid);
+    } else {
+      all.emplace_back(pid, parent_of(pid));
+    }
+  }
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (auto& [pid, parent] : all) {
+      if (pid > 0 && std::find(found.begin(), found.end(), parent) != found.end()) {
+        found.push_back(pid);
+        pid = -1;
+        grew = true;
+      }
+    }
+  }
+  return found;
+}
+
 }  // namespace
+
+Activity activity(pid_t root) {
+  Activity now;
+  for (pid_t pid : processes_of_group(root)) {
+    now.tree_cpu_ms += cpu_ms_of("/proc/" + std::to_string(pid) + "/stat");
+    ++now.processes;
+  }
+  const std::string main_task = "/proc/" + std::to_string(root) + "/task/" + std::to_string(root);
+  now.main_cpu_ms = cpu_ms_of(main_task + "/stat");
+  std::ifstream status(main_task + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("voluntary_ctxt_switches:")) now.main_wakeups = kib_value(line);
+  }
+  return now;
+}
+
+std::vector<pid_t> group_processes(pid_t root, std::string_view needle) {
+  std::vector<pid_t> found;
+  for (pid_t pid : processes_of_group(root)) {
+    if (command_line(pid).find(needle) != std::string::npos) found.push_back(pid);
+  }
+  return found;
+}
+
+std::vector<std::string> libraries_before_main(const std::string& program) {
+  std::vector<std::string> found;
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return found;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(pipe_fds[1], STDOUT_FILENO);
+    // The loader lists what it maps and stops before the program runs.
+    ::setenv("LD_TRACE_LOADED_OBJECTS", "1", 1);
+    ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(pipe_fds[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+    text.append(buffer, got);
+  ::close(pipe_fds[0]);
+  if (child > 0) ::waitpid(child, nullptr, 0);
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string name;
+    fields >> name;
+    if (name.find(".so") != std::string::npos && !name.starts_with("linux-vdso")) {
+      found.push_back(std::filesystem::path(name).filename().string());
+    }
+  }
+  return found;
+}
 
 std::vector<std::string> profile_environment(const std::filesystem::path& root) {
   const std::vector<std::pair<std::string, std::string>> folders{
@@ -155,6 +277,22 @@ std::optional<std::chrono::duration<double, std::milli>> Started::end_with(
   return std::nullopt;
 }
 
+std::optional<std::chrono::duration<double, std::milli>> Started::wait_for_exit(
+    std::chrono::seconds limit) {
+  const auto from = Clock::now();
+  while (Clock::now() - from < limit) {
+    if (pid_ <= 0 || reaped_) return std::nullopt;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      reaped_ = true;
+      exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return Clock::now() - from;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return std::nullopt;
+}
+
 void Started::kill_all() {
   if (pid_ <= 0) return;
   const auto deadline = Clock::now() + std::chrono::seconds(10);
@@ -172,12 +310,7 @@ void Started::kill_all() {
 
 Memory tree_memory(pid_t root) {
   Memory memory;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const auto name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const pid_t pid = std::stoi(name);
-    if (group_of(pid) == root) add_rollup(memory, pid);
-  }
+  for (pid_t pid : processes_of_group(root)) add_rollup(memory, pid);
   return memory;
 }
 

@@ -1,15 +1,23 @@
-// Start-up and exit of the real program, beside a bare web engine window.
+// The cost of the real program beside a bare web engine window (bare_window.cpp).
 //
-// Both load the same small page of the fixture server in a named profile on disk, first in a
-// new profile, then in one an earlier start left. The page reports its own load event to the
-// server, so "loaded" is the same moment for both: the figure is from just before the process
-// is started to the server receiving that report (one clock, the system's). The two are
-// started alternately, one at a time, and medians are printed with their ratio. Then the
-// memory of each after the load has settled, and the exit on SIGTERM, idle and with a request
-// hung on the server.
+// Both load the same small page of the fixture server in a named profile on disk. The page
+// reports its own load event to the server, so "loaded" is the same moment for both: the
+// figure is from just before the process is started to the server receiving that report (one
+// clock, the system's). The two are started in pairs, one at a time, the order alternating, and
+// each pair gives a ratio: the median of those ratios, with their spread, is the figure, so a
+// busy moment of the machine weighs on both sides of a pair alike. The load average is printed
+// beside every batch.
 //
-// Usage: startup_bench [--runs N] [--exit-runs N]. Needs a display (`make bench` gives it one
-// through Xvfb when there is none). Never part of the tests: nothing here is asserted.
+// Batches: start-up in a new and in a kept profile (page load, main-thread CPU, memory, exit);
+// 60 s idle signed out and signed in (the page sets the session cookie, so the program holds
+// its WebSocket, asks /api/state and pings; CPU of all processes, main-thread wake-ups, memory
+// after load and after the idle time); a second start while the program runs; the exit on
+// SIGTERM with a WebSocket and the lending agent on Bun live, and with a request hung; the
+// libraries loaded before main. Last, each figure of the goals beside its goal.
+//
+// Usage: startup_bench [--runs N] [--idle-runs N] [--idle-seconds S] [--exit-runs N]. Needs a
+// display (`make bench` gives it one through Xvfb when there is none). Never part of the tests:
+// nothing here is asserted.
 
 #include <signal.h>
 #include <sys/prctl.h>
@@ -21,12 +29,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench_devtools.hpp"
 #include "bench_process.hpp"
+#include "bench_stats.hpp"
 #include "fixture_server.hpp"
 #include "temp_dir.hpp"
 
@@ -34,11 +44,14 @@ namespace mirl::bench {
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 constexpr auto LOAD_LIMIT = 60s;
 constexpr auto SETTLE = 2s;
 constexpr auto EXIT_LIMIT = 30s;
+constexpr auto CONNECT_LIMIT = 30s;
 constexpr std::string_view REPORT_PATH = "/__bench/loaded";
+constexpr std::string_view SESSION_COOKIE = "mirl_session=bench-session; HttpOnly; Path=/";
 
 // The page both load. Its load event tells the server, with the time the engine took from
 // navigation start (performance.now()).
@@ -50,98 +63,174 @@ const std::string PAGE =
     "</script></body></html>";
 
 enum class Kind { program, bare };
+enum class Session { signed_out, signed_in };
 
 const char* name_of(Kind kind) { return kind == Kind::program ? "program" : "bare window"; }
-
-struct Run {
-  double load_ms = 0;     // process start to the server receiving the load report
-  double in_page_ms = 0;  // navigation start to the load event, by the page's own clock
-  Memory tree;
-  Memory main;
-  std::optional<double> exit_ms;
-  std::map<std::string, Memory> libraries;
-  int page_loads = 0;  // requests for the page: one, or the figure holds more than one load
-};
-
-struct Samples {
-  std::vector<double> load, in_page, tree_pss, tree_anonymous, tree_rss, main_rss, exit;
-  void add(const Run& run) {
-    load.push_back(run.load_ms);
-    in_page.push_back(run.in_page_ms);
-    tree_pss.push_back(run.tree.pss_kib / 1024.0);
-    tree_anonymous.push_back(run.tree.anonymous_kib / 1024.0);
-    tree_rss.push_back(run.tree.rss_kib / 1024.0);
-    main_rss.push_back(run.main.rss_kib / 1024.0);
-    if (run.exit_ms) exit.push_back(*run.exit_ms);
-  }
-};
-
-double median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const auto middle = values.size() / 2;
-  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
-
-std::string spread(const std::vector<double>& values) {
-  if (values.empty()) return "-";
-  auto [low, high] = std::minmax_element(values.begin(), values.end());
-  char text[64];
-  std::snprintf(text, sizeof text, "%.0f–%.0f", *low, *high);
-  return text;
-}
 
 double epoch_ms(std::chrono::system_clock::time_point at) {
   return std::chrono::duration<double, std::milli>(at.time_since_epoch()).count();
 }
 
+// A start whose page has loaded.
+struct Loaded {
+  std::unique_ptr<Started> process;
+  double load_ms = 0;      // process start to the server receiving the load report
+  double in_page_ms = 0;   // navigation start to the load event, by the page's own clock
+  double main_cpu_ms = 0;  // CPU of the main thread until the report arrived
+  std::filesystem::path log;
+};
+
+// What one start-up run gives.
+struct StartRun {
+  double load_ms = 0, in_page_ms = 0, main_cpu_ms = 0;
+  Memory tree;
+  std::optional<double> exit_ms;
+  std::map<std::string, Memory> libraries;
+};
+
+struct IdleRun {
+  Memory after_load;
+  Memory after_idle;
+  double tree_cpu_ms = 0;
+  double main_cpu_ms = 0;
+  double main_wakeups = 0;
+};
+
 class Bench {
  public:
-  void prepare_page() {
-    fixture_.reset();
-    fixture_.script({{"method", "GET"},
-                     {"path", "/"},
-                     {"body", PAGE},
-                     {"headers", {{"Content-Type", "text/html; charset=utf-8"}}}});
-    fixture_.script({{"path", std::string(REPORT_PATH) + "*"}, {"status", 204}});
-  }
+  explicit Bench(int idle_seconds) : idle_seconds_(idle_seconds) {}
 
-  // One start to the page loaded, the memory once it has settled, and the exit on SIGTERM.
-  std::expected<Run, std::string> start_once(Kind kind, const std::filesystem::path& root) {
-    prepare_page();
+  std::expected<Loaded, std::string> launch(Kind kind, const std::filesystem::path& root,
+                                            Session session,
+                                            const std::vector<std::string>& extra = {}) {
+    prepare_page(session);
     auto env = base_environment(root);
     if (kind == Kind::program) env.push_back("MIRL_SERVER=127.0.0.1:" + port());
-    const auto log = root / (std::string(kind == Kind::program ? "program" : "bare") + ".log");
+    env.insert(env.end(), extra.begin(), extra.end());
+    Loaded loaded;
+    loaded.log = root / (std::string(kind == Kind::program ? "program" : "bare") + ".log");
     std::vector<std::string> args;
     if (kind == Kind::bare) args = {fixture_.origin() + "/", (root / "bare-webview").string()};
 
-    Run run;
     const auto started_at = std::chrono::system_clock::now();
-    Started started(kind == Kind::program ? MIRL_PROGRAM : MIRL_BARE_WINDOW, args, env, log);
-    const auto deadline = std::chrono::steady_clock::now() + LOAD_LIMIT;
+    loaded.process = std::make_unique<Started>(
+        kind == Kind::program ? MIRL_PROGRAM : MIRL_BARE_WINDOW, args, env, loaded.log);
+    Started& started = *loaded.process;
+    const auto deadline = Clock::now() + LOAD_LIMIT;
     for (;;) {
       if (auto report = find_request(REPORT_PATH)) {
-        run.load_ms = (*report)["time"].get<double>() - epoch_ms(started_at);
+        loaded.main_cpu_ms = activity(started.pid()).main_cpu_ms;
+        loaded.load_ms = (*report)["time"].get<double>() - epoch_ms(started_at);
         const auto path = (*report)["path"].get<std::string>();
         const auto at = path.find("in_page=");
-        if (at != std::string::npos) run.in_page_ms = std::atof(path.c_str() + at + 8);
+        if (at != std::string::npos) loaded.in_page_ms = std::atof(path.c_str() + at + 8);
         break;
       }
-      if (!started.running()) return failed(kind, "ended before its page loaded", log);
-      if (std::chrono::steady_clock::now() > deadline) {
-        return failed(kind, "did not load its page within 60 s", log);
-      }
-      std::this_thread::sleep_for(50ms);
+      if (!started.running()) return failed(kind, "ended before its page loaded", loaded.log);
+      if (Clock::now() > deadline) return failed(kind, "did not load its page in 60 s", loaded.log);
+      std::this_thread::sleep_for(10ms);
     }
+    return loaded;
+  }
 
+  // One start to the page loaded, the memory once it has settled, and the exit on SIGTERM.
+  std::expected<StartRun, std::string> start_once(Kind kind, const std::filesystem::path& root) {
+    auto loaded = launch(kind, root, Session::signed_out);
+    if (!loaded) return std::unexpected(loaded.error());
+    StartRun run{.load_ms = loaded->load_ms,
+                 .in_page_ms = loaded->in_page_ms,
+                 .main_cpu_ms = loaded->main_cpu_ms};
     std::this_thread::sleep_for(SETTLE);
-    run.page_loads = count_requests("/");
+    if (int loads = count_requests("/"); loads != 1) {
+      std::fprintf(stderr, "startup_bench: the %s asked for the page %d times\n", name_of(kind),
+                   loads);
+    }
+    Started& started = *loaded->process;
     run.tree = tree_memory(started.pid());
-    run.main = process_memory(started.pid());
     run.libraries = library_memory(started.pid());
     if (auto took = started.end_with(SIGTERM, EXIT_LIMIT)) run.exit_ms = took->count();
     started.kill_all();
     return run;
+  }
+
+  // The page loaded, then the idle time: what it cost, and the memory before and after.
+  std::expected<IdleRun, std::string> idle_once(Kind kind, const std::filesystem::path& root,
+                                                Session session) {
+    auto loaded = launch(kind, root, session);
+    if (!loaded) return std::unexpected(loaded.error());
+    Started& started = *loaded->process;
+    if (kind == Kind::program && session == Session::signed_in) {
+      if (!wait_for(started, CONNECT_LIMIT, [&] { return open_sockets() > 0; })) {
+        return failed(kind, "never opened its WebSocket", loaded->log);
+      }
+    }
+    std::this_thread::sleep_for(SETTLE);
+    IdleRun run;
+    run.after_load = tree_memory(started.pid());
+    const Activity before = activity(started.pid());
+    std::this_thread::sleep_for(std::chrono::seconds(idle_seconds_));
+    if (!started.running()) return failed(kind, "ended while idle", loaded->log);
+    const Activity after = activity(started.pid());
+    run.after_idle = tree_memory(started.pid());
+    run.tree_cpu_ms = after.tree_cpu_ms - before.tree_cpu_ms;
+    run.main_cpu_ms = after.main_cpu_ms - before.main_cpu_ms;
+    run.main_wakeups = static_cast<double>(after.main_wakeups - before.main_wakeups);
+    started.end_with(SIGTERM, EXIT_LIMIT);
+    started.kill_all();
+    return run;
+  }
+
+  // The program runs; a second copy is started with the same profile: the time until it has
+  // handed over and ended, and its exit code.
+  std::expected<std::pair<double, int>, std::string> second_start(
+      const std::filesystem::path& root) {
+    auto first = launch(Kind::program, root, Session::signed_out);
+    if (!first) return std::unexpected(first.error());
+    std::this_thread::sleep_for(SETTLE);
+    auto env = base_environment(root);
+    env.push_back("MIRL_SERVER=127.0.0.1:" + port());
+    Started second(MIRL_PROGRAM, {"--from-bench"}, env, root / "second.log");
+    auto took = second.wait_for_exit(EXIT_LIMIT);
+    first->process->end_with(SIGTERM, EXIT_LIMIT);
+    first->process->kill_all();
+    if (!took)
+      return failed(Kind::program, "second start still ran after 30 s", root / "second.log");
+    return std::pair{took->count(), second.exit_code().value_or(-1)};
+  }
+
+  // Signed in with its WebSocket open and the lending agent running on Bun: the time from
+  // SIGTERM until the program is gone, and how many of the agent's processes outlived it.
+  std::expected<std::pair<double, int>, std::string> exit_with_socket_and_agent(
+      const std::filesystem::path& root) {
+    const auto agent_file = root / "home" / ".mirl" / "agent.json";
+    std::filesystem::create_directories(agent_file.parent_path());
+    std::ofstream(agent_file) << nlohmann::json{
+        {"server", fixture_.origin()},
+        {"token", "bench-token"},
+        {"deviceId", "bench-device"},
+        {"folders",
+         nlohmann::json::array()}}.dump();
+    const std::string entry = std::string(MIRL_SOURCE_DIR) + "/tests/fixtures/agent/index.ts";
+    auto loaded = launch(Kind::program, root, Session::signed_in,
+                         {"BUN_PATH=" + std::string(MIRL_BUN), "MIRL_AGENT_ENTRY=" + entry});
+    if (!loaded) return std::unexpected(loaded.error());
+    Started& started = *loaded->process;
+    const pid_t pid = started.pid();
+    std::vector<pid_t> agent;
+    if (!wait_for(started, CONNECT_LIMIT, [&] {
+          agent = group_processes(pid, "index.ts");
+          return open_sockets() > 0 && !agent.empty();
+        })) {
+      return failed(Kind::program, "never had both its WebSocket and the agent", loaded->log);
+    }
+    auto took = started.end_with(SIGTERM, EXIT_LIMIT);
+    std::this_thread::sleep_for(200ms);
+    int left = 0;
+    for (pid_t one : agent) left += ::kill(one, 0) == 0;
+    for (pid_t one : agent) ::kill(one, SIGKILL);
+    started.kill_all();
+    if (!took) return failed(Kind::program, "still ran 30 s after SIGTERM", loaded->log);
+    return std::pair{took->count(), left};
   }
 
   // The program with /health hung on the server while the connect page asks to use it: the
@@ -177,7 +266,17 @@ class Bench {
     return took->count();
   }
 
+  int idle_seconds() const { return idle_seconds_; }
+
  private:
+  void prepare_page(Session session) {
+    fixture_.reset();
+    nlohmann::json headers = {{"Content-Type", "text/html; charset=utf-8"}};
+    if (session == Session::signed_in) headers["Set-Cookie"] = SESSION_COOKIE;
+    fixture_.script({{"method", "GET"}, {"path", "/"}, {"body", PAGE}, {"headers", headers}});
+    fixture_.script({{"path", std::string(REPORT_PATH) + "*"}, {"status", 204}});
+  }
+
   std::string port() const { return std::to_string(fixture_.port()); }
 
   std::vector<std::string> base_environment(const std::filesystem::path& root) {
@@ -193,6 +292,12 @@ class Bench {
     return count;
   }
 
+  int open_sockets() {
+    int count = 0;
+    for (auto& socket : fixture_.sockets()) count += socket.value("open", false);
+    return count;
+  }
+
   std::optional<nlohmann::json> find_request(std::string_view path_prefix) {
     for (auto& request : fixture_.requests()) {
       if (request.value("path", "").starts_with(path_prefix)) return request;
@@ -201,8 +306,8 @@ class Bench {
   }
 
   bool wait_for(Started& started, std::chrono::seconds limit, const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline && started.running()) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline && started.running()) {
       if (done()) return true;
       std::this_thread::sleep_for(100ms);
     }
@@ -215,41 +320,63 @@ class Bench {
                            tail_of(log, 20));
   }
 
+  int idle_seconds_;
   testing::FixtureServer fixture_;
 };
 
-// `text` padded with blanks to `width` columns (printf pads bytes, and labels hold arrows).
-std::string padded(std::string text, std::size_t width) {
-  std::size_t columns = 0;
-  for (unsigned char c : text) columns += (c & 0xC0) != 0x80;
-  if (columns < width) text.append(width - columns, ' ');
-  return text;
+struct StartBatch {
+  Paired load, in_page, main_cpu, tree_pss, tree_anonymous, tree_rss, exit;
+  std::string load_before, load_after;
+  void add(const StartRun& program, const StartRun& bare) {
+    load.add(program.load_ms, bare.load_ms);
+    in_page.add(program.in_page_ms, bare.in_page_ms);
+    main_cpu.add(program.main_cpu_ms, bare.main_cpu_ms);
+    tree_pss.add(program.tree.pss_kib / 1024.0, bare.tree.pss_kib / 1024.0);
+    tree_anonymous.add(program.tree.anonymous_kib / 1024.0, bare.tree.anonymous_kib / 1024.0);
+    tree_rss.add(program.tree.rss_kib / 1024.0, bare.tree.rss_kib / 1024.0);
+    if (program.exit_ms && bare.exit_ms) exit.add(*program.exit_ms, *bare.exit_ms);
+  }
+};
+
+void print_start_batch(const char* title, const StartBatch& batch) {
+  std::printf("\n%s; load average %s before, %s after\n", title, batch.load_before.c_str(),
+              batch.load_after.c_str());
+  print_paired_header();
+  print_paired("start → page loaded", batch.load, "ms");
+  print_paired("  of it, navigation → load event", batch.in_page, "ms", 1);
+  print_paired("  main-thread CPU until loaded", batch.main_cpu, "ms");
+  print_paired("memory after load: PSS, all processes", batch.tree_pss, "MiB", 1);
+  print_paired("memory after load: anonymous, all processes", batch.tree_anonymous, "MiB", 1);
+  print_paired("memory after load: RSS, all processes", batch.tree_rss, "MiB", 1);
+  print_paired("exit on SIGTERM, nothing in flight", batch.exit, "ms");
 }
 
-void print_row(const char* what, const std::vector<double>& program,
-               const std::vector<double>& bare, const char* unit) {
-  const double a = median(program);
-  const double b = median(bare);
-  std::printf("  %s %8.0f %-3s %8.0f %-3s %6.2f×   (%s | %s)\n", padded(what, 44).c_str(), a, unit,
-              b, unit, b > 0 ? a / b : 0.0, spread(program).c_str(), spread(bare).c_str());
+struct IdleBatch {
+  Paired pss_after_load, pss_after_idle, tree_cpu, main_cpu, wakeups;
+  std::string load_before, load_after;
+  void add(const IdleRun& program, const IdleRun& bare) {
+    pss_after_load.add(program.after_load.pss_kib / 1024.0, bare.after_load.pss_kib / 1024.0);
+    pss_after_idle.add(program.after_idle.pss_kib / 1024.0, bare.after_idle.pss_kib / 1024.0);
+    tree_cpu.add(program.tree_cpu_ms, bare.tree_cpu_ms);
+    main_cpu.add(program.main_cpu_ms, bare.main_cpu_ms);
+    wakeups.add(program.main_wakeups, bare.main_wakeups);
+  }
+};
+
+void print_idle_batch(const char* title, const IdleBatch& batch, int seconds) {
+  std::printf("\n%s, %d s idle after the load; load average %s before, %s after\n", title, seconds,
+              batch.load_before.c_str(), batch.load_after.c_str());
+  print_paired_header();
+  print_paired("CPU while idle, all processes", batch.tree_cpu, "ms");
+  print_paired("CPU while idle, main thread", batch.main_cpu, "ms");
+  print_paired("main-thread wake-ups while idle", batch.wakeups, "");
+  print_paired("memory after load: PSS, all processes", batch.pss_after_load, "MiB", 1);
+  print_paired("memory after idle: PSS, all processes", batch.pss_after_idle, "MiB", 1);
 }
 
-void print_mode(const char* title, const Samples& program, const Samples& bare) {
-  std::printf("\n%s\n  %44s %12s %12s %7s    (%s)\n", title, "", "program", "bare window", "ratio",
-              "range: program | bare");
-  print_row("start → page loaded", program.load, bare.load, "ms");
-  print_row("  of it, navigation → load event", program.in_page, bare.in_page, "ms");
-  print_row("memory after load: PSS, all processes", program.tree_pss, bare.tree_pss, "MiB");
-  print_row("memory after load: anonymous, all processes", program.tree_anonymous,
-            bare.tree_anonymous, "MiB");
-  print_row("memory after load: RSS, all processes", program.tree_rss, bare.tree_rss, "MiB");
-  print_row("memory after load: RSS, main process", program.main_rss, bare.main_rss, "MiB");
-  print_row("exit on SIGTERM, nothing in flight", program.exit, bare.exit, "ms");
-}
-
-// The libraries the program's main process maps and the bare window's doesn't.
-void print_libraries(const std::map<std::string, Memory>& program,
-                     const std::map<std::string, Memory>& bare) {
+// The libraries only the program's main process maps once its page has loaded.
+void print_mapped_libraries(const std::map<std::string, Memory>& program,
+                            const std::map<std::string, Memory>& bare) {
   std::vector<std::pair<std::string, Memory>> extra;
   Memory total;
   for (const auto& [path, memory] : program) {
@@ -262,8 +389,8 @@ void print_libraries(const std::map<std::string, Memory>& program,
   std::sort(extra.begin(), extra.end(),
             [](const auto& a, const auto& b) { return a.second.rss_kib > b.second.rss_kib; });
   std::printf(
-      "\nlibraries only the program's main process maps: %zu, %.1f MiB RSS, %.1f MiB PSS, "
-      "%.1f MiB private dirty\n",
+      "\nlibraries only the program's main process maps after load: %zu, %.1f MiB RSS, %.1f MiB "
+      "PSS, %.1f MiB private dirty\n",
       extra.size(), total.rss_kib / 1024.0, total.pss_kib / 1024.0, total.dirty_kib / 1024.0);
   for (const auto& [name, memory] : extra) {
     std::printf("  %-32s %6.0f KiB RSS %6.0f KiB private dirty\n", name.c_str(),
@@ -271,19 +398,45 @@ void print_libraries(const std::map<std::string, Memory>& program,
   }
 }
 
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
+// The libraries the loader maps before main: the program's beyond the bare window's.
+std::size_t print_libraries_before_main() {
+  const auto program = libraries_before_main(MIRL_PROGRAM);
+  const auto bare = libraries_before_main(MIRL_BARE_WINDOW);
+  std::vector<std::string> extra;
+  for (const auto& name : program) {
+    if (std::find(bare.begin(), bare.end(), name) == bare.end()) extra.push_back(name);
+  }
+  std::printf("\nlibraries loaded before main: program %zu, bare window %zu; only the program's:",
+              program.size(), bare.size());
+  for (std::size_t i = 0; i < extra.size(); ++i) {
+    std::printf("%s%s", i % 6 == 0 ? "\n  " : " ", extra[i].c_str());
+  }
+  std::printf("\n");
+  return extra.size();
+}
+
+std::string fmt(const char* format, double a, double b = 0, double c = 0) {
+  char text[128];
+  std::snprintf(text, sizeof text, format, a, b, c);
+  return text;
+}
+
+std::string list_text(const std::vector<double>& values) {
+  std::string text;
+  for (double value : values) text += (text.empty() ? "" : ", ") + fmt("%.0f", value);
+  return text;
 }
 
 int bench_main(int argc, char** argv) {
   int runs = 9;
+  int idle_runs = 1;
+  int idle_seconds = 60;
   int exit_runs = 3;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
+    if (flag == "--idle-runs") idle_runs = std::max(0, std::atoi(argv[i + 1]));
+    if (flag == "--idle-seconds") idle_seconds = std::max(1, std::atoi(argv[i + 1]));
     if (flag == "--exit-runs") exit_runs = std::max(0, std::atoi(argv[i + 1]));
   }
   if (std::getenv("DISPLAY") == nullptr) {
@@ -291,80 +444,170 @@ int bench_main(int argc, char** argv) {
     return 2;
   }
   // What the caller's environment might set would change one side only.
-  for (const char* name : {"MIRL_SERVER", "QTWEBENGINE_REMOTE_DEBUGGING"}) ::unsetenv(name);
+  for (const char* name :
+       {"MIRL_SERVER", "QTWEBENGINE_REMOTE_DEBUGGING", "BUN_PATH", "MIRL_AGENT_ENTRY"}) {
+    ::unsetenv(name);
+  }
   // Orphaned helpers of the web engine come to the bench, which reaps them.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
 
-  std::printf("start-up of %s beside %s\n%d runs of each, alternating; %u cores, load %s\n",
-              MIRL_PROGRAM, MIRL_BARE_WINDOW, runs, std::thread::hardware_concurrency(),
-              load_average().c_str());
+  std::printf("%s beside %s\n%d start-up rounds, %d idle rounds of %d s; %u cores, load %s\n",
+              MIRL_PROGRAM, MIRL_BARE_WINDOW, runs, idle_runs, idle_seconds,
+              std::thread::hardware_concurrency(), load_average().c_str());
+  const std::size_t extra_libraries = print_libraries_before_main();
   std::fflush(stdout);
 
-  Bench bench;
+  Bench bench(idle_seconds);
   testing::TempDir kept_program;
   testing::TempDir kept_bare;
-  Samples first_program, first_bare, later_program, later_bare;
+  StartBatch first, later;
   std::map<std::string, Memory> program_libraries, bare_libraries;
-
-  auto measure = [&](Kind kind, const std::filesystem::path& root, Samples* into) -> bool {
+  auto start = [&](Kind kind, const std::filesystem::path& root) -> std::optional<StartRun> {
     auto run = bench.start_once(kind, root);
     if (!run) {
       std::fprintf(stderr, "startup_bench: %s\n", run.error().c_str());
-      return false;
+      return std::nullopt;
     }
-    if (run->page_loads != 1) {
-      std::fprintf(stderr, "startup_bench: the %s asked for the page %d times\n", name_of(kind),
-                   run->page_loads);
-    }
-    if (into != nullptr) into->add(*run);
     (kind == Kind::program ? program_libraries : bare_libraries) = run->libraries;
-    return true;
+    return *run;
   };
   // Unmeasured: fills the page cache and leaves a profile behind for the later starts.
-  if (!measure(Kind::program, kept_program.path(), nullptr) ||
-      !measure(Kind::bare, kept_bare.path(), nullptr)) {
-    return 1;
-  }
+  if (!start(Kind::program, kept_program.path()) || !start(Kind::bare, kept_bare.path())) return 1;
+  first.load_before = later.load_before = load_average();
   for (int round = 0; round < runs; ++round) {
+    std::optional<StartRun> program_first, program_later, bare_first, bare_later;
     std::vector<Kind> order{Kind::program, Kind::bare};
     if (round % 2 == 1) std::swap(order[0], order[1]);
     for (Kind kind : order) {
       testing::TempDir fresh;
       const bool is_program = kind == Kind::program;
-      if (!measure(kind, fresh.path(), is_program ? &first_program : &first_bare)) return 1;
-      if (!measure(kind, is_program ? kept_program.path() : kept_bare.path(),
-                   is_program ? &later_program : &later_bare)) {
-        return 1;
-      }
+      auto new_profile = start(kind, fresh.path());
+      auto kept = start(kind, is_program ? kept_program.path() : kept_bare.path());
+      if (!new_profile || !kept) return 1;
+      (is_program ? program_first : bare_first) = new_profile;
+      (is_program ? program_later : bare_later) = kept;
     }
-    std::fprintf(stderr, "startup_bench: round %d of %d done\n", round + 1, runs);
+    first.add(*program_first, *bare_first);
+    later.add(*program_later, *bare_later);
+    std::fprintf(stderr, "startup_bench: start-up round %d of %d done\n", round + 1, runs);
   }
-  print_mode("first start (a new profile)", first_program, first_bare);
-  print_mode("later start (the profile of an earlier start)", later_program, later_bare);
+  first.load_after = later.load_after = load_average();
+  print_start_batch("first start (a new profile)", first);
+  print_start_batch("later start (the profile of an earlier start)", later);
   std::printf(
       "\nPSS splits library pages with every other program that maps them, so it moves with what "
       "else runs;\nanonymous memory and RSS don't.\n");
-  print_libraries(program_libraries, bare_libraries);
+  print_mapped_libraries(program_libraries, bare_libraries);
   std::fflush(stdout);
 
-  std::vector<double> exits;
+  IdleBatch idle_out, idle_in;
+  for (auto [session, batch] :
+       {std::pair{Session::signed_out, &idle_out}, std::pair{Session::signed_in, &idle_in}}) {
+    batch->load_before = load_average();
+    for (int round = 0; round < idle_runs; ++round) {
+      std::optional<IdleRun> program, bare;
+      std::vector<Kind> order{Kind::program, Kind::bare};
+      if (round % 2 == 1) std::swap(order[0], order[1]);
+      for (Kind kind : order) {
+        testing::TempDir fresh;
+        auto run = bench.idle_once(kind, fresh.path(), session);
+        if (!run) {
+          std::fprintf(stderr, "startup_bench: %s\n", run.error().c_str());
+          return 1;
+        }
+        (kind == Kind::program ? program : bare) = *run;
+      }
+      batch->add(*program, *bare);
+    }
+    batch->load_after = load_average();
+  }
+  if (idle_runs > 0) {
+    print_idle_batch("signed out", idle_out, idle_seconds);
+    print_idle_batch("signed in (WebSocket, /api/state, pings)", idle_in, idle_seconds);
+  }
+  std::fflush(stdout);
+
+  std::vector<double> second_starts, socket_exits, hung_exits;
+  std::vector<int> second_codes;
+  int agents_left = 0;
+  const std::string exit_load_before = load_average();
   for (int i = 0; i < exit_runs; ++i) {
-    testing::TempDir fresh;
-    auto took = bench.exit_with_request_in_flight(fresh.path());
-    if (!took) {
-      std::fprintf(stderr, "startup_bench: %s\n", took.error().c_str());
-      return 1;
+    testing::TempDir a, b, c;
+    auto second = bench.second_start(a.path());
+    auto socket = bench.exit_with_socket_and_agent(b.path());
+    auto hung = bench.exit_with_request_in_flight(c.path());
+    for (const auto* failure :
+         {second ? nullptr : &second.error(), socket ? nullptr : &socket.error(),
+          hung ? nullptr : &hung.error()}) {
+      if (failure != nullptr) {
+        std::fprintf(stderr, "startup_bench: %s\n", failure->c_str());
+        return 1;
+      }
     }
-    exits.push_back(*took);
+    second_starts.push_back(second->first);
+    second_codes.push_back(second->second);
+    socket_exits.push_back(socket->first);
+    agents_left += socket->second;
+    hung_exits.push_back(*hung);
   }
-  if (!exits.empty()) {
-    std::printf("\nexit on SIGTERM with the health check hung on the server: %.0f ms median (",
-                median(exits));
-    for (std::size_t i = 0; i < exits.size(); ++i) {
-      std::printf("%s%.0f", i ? ", " : "", exits[i]);
-    }
-    std::printf(" ms)\n");
+  if (exit_runs > 0) {
+    std::printf("\nsecond start and exits; load average %s before, %s after\n",
+                exit_load_before.c_str(), load_average().c_str());
+    std::string codes;
+    for (int code : second_codes) codes += (codes.empty() ? "" : ", ") + std::to_string(code);
+    std::printf(
+        "  second start, while the program runs, until it has ended: %.0f ms median (%s ms;"
+        " exit codes %s)\n",
+        median(second_starts), list_text(second_starts).c_str(), codes.c_str());
+    std::printf(
+        "  exit on SIGTERM, signed in with a WebSocket and the agent on Bun: %.0f ms median"
+        " (%s ms); agent processes left after it: %d\n",
+        median(socket_exits), list_text(socket_exits).c_str(), agents_left);
+    std::printf(
+        "  exit on SIGTERM with the health check hung on the server: %.0f ms median (%s ms)\n",
+        median(hung_exits), list_text(hung_exits).c_str());
   }
+
+  const bool quiet = load_one_minute() < 1.5;
+  const double load_now = load_one_minute();
+  std::vector<Figure> figures{
+      {"start → page loaded, new / kept profile (load " + fmt("%.1f", load_now) + ")",
+       ratio_text(first.load) + " / " + ratio_text(later.load),
+       quiet ? "≤ 1.05× (quiet machine)" : "≤ 1.08× (load 3–4.5); ≤ 1.05× on a quiet machine"},
+      {"navigation → load event in window main, new / kept",
+       ratio_text(first.in_page) + fmt(" (%+.0f ms)", median(first.in_page.differences())) + " / " +
+           ratio_text(later.in_page),
+       "≤ 1.02×"},
+      {"main-thread CPU until loaded, new / kept",
+       fmt("%+.0f ms / %+.0f ms", median(first.main_cpu.differences()),
+           median(later.main_cpu.differences())),
+       "the bare window's"},
+  };
+  if (idle_runs > 0) {
+    figures.push_back(
+        {"PSS of the process tree, after load / after " + std::to_string(idle_seconds) + " s idle",
+         ratio_text(idle_out.pss_after_load) + " / " + ratio_text(idle_out.pss_after_idle),
+         "≤ 1.02×"});
+    figures.push_back(
+        {"idle CPU over " + std::to_string(idle_seconds) + " s, signed in / signed out",
+         ratio_text(idle_in.tree_cpu) + " / " + ratio_text(idle_out.tree_cpu), "≤ 1.2×"});
+    figures.push_back(
+        {"main-thread wake-ups in " + std::to_string(idle_seconds) + " s idle, signed out / in",
+         fmt("%.0f (bare: %.0f) / ", median(idle_out.wakeups.program),
+             median(idle_out.wakeups.bare)) +
+             fmt("%.0f (bare: %.0f)", median(idle_in.wakeups.program),
+                 median(idle_in.wakeups.bare)),
+         "the Parts' own timers only"});
+  }
+  figures.push_back({"libraries loaded before main beyond the bare window's",
+                     std::to_string(extra_libraries), "only what the first page needs"});
+  figures.push_back(
+      {"call audio conversion, instructions per captured frame", "capture_bench, below", "≤ 20"});
+  figures.push_back({"tray refresh that changes nothing, agent.json present", "tray_bench, below",
+                     "≤ 2 µs, no task when nothing changed"});
+  std::printf("\nthe goals (paired ratios: median [middle half]); load average now %s",
+              load_average().c_str());
+  print_figures(figures);
   return 0;
 }
 

@@ -12,7 +12,7 @@
 #include "app/run_events.hpp"
 #include "app/setup.hpp"
 #include "app/startup.hpp"
-#include "audio/pulse/pulse_backend.hpp"
+#include "audio/module_backend.hpp"
 #include "context/app_config.hpp"
 #include "desktop/commands.hpp"
 #include "net/tls.hpp"
@@ -132,7 +132,8 @@ int desktop_main(int& argc, char** argv) {
   app.attach(runtime);
   app.attach(context);
   // Never destroyed, like the App: a recorder thread may still use it while the process ends.
-  app.attach(*new audio::pulse::PulseBackend(context.config.product_name));
+  // The sound adapter and its libraries load with the first recording.
+  app.attach(*new audio::ModuleAudioBackend(context.config.product_name));
 
   qt_shell.set_handlers({
       .close_requested =

@@ -1,27 +1,48 @@
 #include "desktop/updater.hpp"
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "desktop/update_tools.hpp"
 #include "net/url.hpp"
 
 namespace mirl {
 namespace {
 
-constexpr std::size_t SIGNATURE_SIZE = crypto_sign_BYTES;
+constexpr std::size_t SIGNATURE_SIZE = 64;  // Ed25519
 
+int base64_digit(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Standard Base64 with its padding, strictly: no blanks, no bits left over.
 std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
-  std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
-  std::size_t written = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &written, &end,
-                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size())
-    return std::nullopt;
-  out.resize(written);
+  std::vector<std::uint8_t> out;
+  out.reserve(text.size() / 4 * 3);
+  std::uint32_t pending = 0;
+  int bits = 0;
+  std::size_t at = 0;
+  for (; at < text.size() && text[at] != '='; ++at) {
+    const int digit = base64_digit(text[at]);
+    if (digit < 0) return std::nullopt;
+    pending = ((pending << 6) | static_cast<std::uint32_t>(digit)) & 0xFFF;
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::uint8_t>(pending >> bits));
+    }
+  }
+  if (bits > 4 || (pending & ((1U << bits) - 1)) != 0) return std::nullopt;
+  if (text.size() - at != static_cast<std::size_t>(bits / 2)) return std::nullopt;
+  for (; at < text.size(); ++at) {
+    if (text[at] != '=') return std::nullopt;
+  }
   return out;
 }
 
@@ -148,7 +169,6 @@ std::expected<UpdateOffer, std::string> read_manifest(std::string_view text,
 }
 
 std::expected<PublicKey, std::string> parse_public_key(std::string_view base64_file) {
-  if (sodium_init() < 0) return std::unexpected(std::string("libsodium can't start"));
   auto file = decode_base64(base64_file);
   if (!file) return std::unexpected(std::string("the update key isn't Base64"));
   auto lines = lines_of({reinterpret_cast<const char*>(file->data()), file->size()});
@@ -166,7 +186,8 @@ std::expected<PublicKey, std::string> parse_public_key(std::string_view base64_f
 std::expected<VerifiedPackage, std::string> verify_package(std::vector<std::uint8_t> bytes,
                                                            std::string_view minisig,
                                                            const PublicKey& key) {
-  if (sodium_init() < 0) return std::unexpected(std::string("libsodium can't start"));
+  auto tools = update_tools();
+  if (!tools) return std::unexpected(tools.error());
   auto lines = lines_of(minisig);
   const auto malformed = std::unexpected(std::string("the package's signature is malformed"));
   if (lines.size() != 4 || !lines[0].starts_with("untrusted comment:")) return malformed;
@@ -183,23 +204,19 @@ std::expected<VerifiedPackage, std::string> verify_package(std::vector<std::uint
     return std::unexpected(std::string("the package's signature uses an unknown algorithm"));
   if (!std::equal(key.id.begin(), key.id.end(), signature->begin() + 2))
     return std::unexpected(std::string("the package was signed with another key"));
-  const std::uint8_t* sig = signature->data() + 10;
 
-  int checked = -1;
-  if (algorithm == "ED") {
-    std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};
-    crypto_generichash(digest.data(), digest.size(), bytes.data(), bytes.size(), nullptr, 0);
-    checked = crypto_sign_verify_detached(sig, digest.data(), digest.size(), key.key.data());
-  } else {
-    checked = crypto_sign_verify_detached(sig, bytes.data(), bytes.size(), key.key.data());
-  }
-  if (checked != 0) return std::unexpected(std::string("the package doesn't match its signature"));
+  const std::span<const std::uint8_t, SIGNATURE_SIZE> sig(signature->data() + 10, SIGNATURE_SIZE);
+  auto matches = (*tools)->ed25519_verify(sig, bytes, key.key, algorithm == "ED");
+  if (!matches) return std::unexpected(matches.error());
+  if (!*matches) return std::unexpected(std::string("the package doesn't match its signature"));
 
   auto comment = lines[2].substr(TRUSTED.size());
-  std::vector<std::uint8_t> signed_comment(sig, sig + SIGNATURE_SIZE);
+  std::vector<std::uint8_t> signed_comment(sig.begin(), sig.end());
   signed_comment.insert(signed_comment.end(), comment.begin(), comment.end());
-  if (crypto_sign_verify_detached(global->data(), signed_comment.data(), signed_comment.size(),
-                                  key.key.data()) != 0)
+  const std::span<const std::uint8_t, SIGNATURE_SIZE> global_sig(global->data(), SIGNATURE_SIZE);
+  auto comment_matches = (*tools)->ed25519_verify(global_sig, signed_comment, key.key, false);
+  if (!comment_matches) return std::unexpected(comment_matches.error());
+  if (!*comment_matches)
     return std::unexpected(std::string("the signature's trusted comment doesn't match it"));
   return VerifiedPackage(std::move(bytes));
 }

@@ -7,7 +7,7 @@
 #include "app/text.hpp"
 #include "context/app_config.hpp"
 #include "desktop/tray.hpp"
-#include "desktop/update_install.hpp"
+#include "desktop/update_tools.hpp"
 #include "platform/system.hpp"
 #include "runtime/runtime.hpp"
 #include "services/agent.hpp"
@@ -124,9 +124,11 @@ void install_update(App& app) {
   stop_agent(app);
   stop_this_computer(app);
 
-  auto target = running_install();
+  auto tools = update_tools();
+  auto target = tools ? (*tools)->running_install()
+                      : std::expected<InstallTarget, std::string>(std::unexpected(tools.error()));
   if (target) {
-    if (auto installed = install_package(ready->package, *target); !installed)
+    if (auto installed = (*tools)->install_package(ready->package, *target); !installed)
       target = std::unexpected(installed.error());
   }
   if (!target) {

@@ -93,6 +93,41 @@ TEST(UpdateManifest, RefusesWhatItCantUse) {
   }
 }
 
+TEST(UpdateManifest, ReadsTheSignatureAsStrictBase64) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> decoded;  // none: refused
+  };
+  const Case cases[] = {
+      {"QUJD", "ABC"},
+      {"QUI=", "AB"},
+      {"QQ==", "A"},
+      {"AA==", std::string(1, '\0')},
+      {"+/8=", "\xfb\xff"},
+      {"QQ", std::nullopt},        // padding missing
+      {"QQ=", std::nullopt},       // padding short
+      {"QUJD=", std::nullopt},     // padding where none belongs
+      {"QR==", std::nullopt},      // bits left over
+      {"Q===", std::nullopt},      // a lone digit
+      {"QQ==QQ==", std::nullopt},  // padding inside
+      {"QU JD", std::nullopt},     // a blank
+      {"QUJD\n", std::nullopt},    // a line end
+      {"QUJ-", std::nullopt},      // the URL alphabet
+  };
+  for (const auto& c : cases) {
+    auto offer = read_manifest(
+        manifest_with({{"linux-x86_64", {{"url", "https://x.example/p"}, {"signature", c.text}}}}),
+        "linux-x86_64");
+    if (c.decoded) {
+      ASSERT_TRUE(offer) << c.text << ": " << offer.error();
+      EXPECT_EQ(offer->signature, *c.decoded) << c.text;
+    } else {
+      ASSERT_FALSE(offer) << c.text;
+      EXPECT_EQ(offer.error(), "the update manifest's signature isn't Base64") << c.text;
+    }
+  }
+}
+
 TEST(UpdateKey, ReadsTheTestKeyAndTheBuiltInOne) {
   auto key = test_key();
   const std::array<std::uint8_t, 8> id{0xA5, 0xC6, 0x8D, 0x6D, 0x94, 0x30, 0xAC, 0xBA};

@@ -97,10 +97,8 @@ CookieMirror::CookieMirror(QWebEngineProfile* profile) : profile_(profile) {
                    [this](const QNetworkCookie& cookie) { added(cookie); });
   QObject::connect(store, &QWebEngineCookieStore::cookieRemoved, &context_,
                    [this](const QNetworkCookie& cookie) { removed(cookie); });
-  // Qt documents this as reporting the stored cookies; the engine of Qt 6.4 (Chromium 102)
-  // only loads them without a report. Asked anyway, so that a Qt that reports them fills the
-  // mirror.
-  store->loadAllCookies();
+  // Not loadAllCookies(): the engine of Qt 6.4 reports nothing for it, and it makes the
+  // engine read its whole cookie database before the first page may have a single cookie.
 }
 
 void CookieMirror::added(const QNetworkCookie& cookie) {

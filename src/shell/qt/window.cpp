@@ -78,9 +78,14 @@ ShellWindow::ShellWindow(const WindowSpec& spec, QWebEngineProfile* profile,
   auto* page = new WebPage(profile != nullptr ? profile : QWebEngineProfile::defaultProfile(),
                            spec.navigation_filter, view_);
   // Only the windows that hand pop-ups to a handler let scripts open them; elsewhere a
-  // script's window.open gets no window at all.
-  page->settings()->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows,
-                                 static_cast<bool>(spec.on_popup));
+  // script's window.open gets no window at all. Set only when it changes the engine's default:
+  // every setting made sends the page's whole preferences to its renderer again, on the loop's
+  // next turn, while the first page is already loading.
+  const bool opens_windows = static_cast<bool>(spec.on_popup);
+  if (page->settings()->testAttribute(QWebEngineSettings::JavascriptCanOpenWindows) !=
+      opens_windows) {
+    page->settings()->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, opens_windows);
+  }
   if (spec.transparent) page->setBackgroundColor(Qt::transparent);
   view_->setPage(page);
   if (auto on_load = spec.on_page_load) {
