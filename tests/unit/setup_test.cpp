@@ -9,6 +9,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <ranges>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -277,9 +279,16 @@ TEST_F(SetupTest, AnAgentThatCantStartIsOneLineAndTheStepGoesOn) {
   auto ready = setup_app(app);
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(ready) << ready.error();
-  EXPECT_EQ(err,
-            "[mirl] lending: Lending needs Bun on this computer. Install it from https://bun.sh, "
-            "then try again.\n");
+  // The connection task started by the step may log its own first attempt meanwhile.
+  std::vector<std::string> lending_lines;
+  for (auto line : std::views::split(std::string_view(err), '\n')) {
+    std::string_view text(line.begin(), line.end());
+    if (text.starts_with("[mirl] lending:")) lending_lines.emplace_back(text);
+  }
+  EXPECT_EQ(lending_lines,
+            std::vector<std::string>{"[mirl] lending: Lending needs Bun on this computer. Install "
+                                     "it from https://bun.sh, then try again."})
+      << err;
   EXPECT_TRUE(shell.tray());
   EXPECT_TRUE(shell.has_window("main"));
 }
