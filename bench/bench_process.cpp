@@ -63,15 +63,19 @@ void add_rollup(Memory& memory, pid_t pid) {
   if (seen) ++memory.processes;  // a zombie has none
 }
 
-// The process group of a process, from /proc/<pid>/stat; -1 when it is gone.
-pid_t group_of(pid_t pid) {
+// The fields of /proc/<pid>/stat after the command name, which may hold blanks and
+// parentheses: they start after its last ')'. Empty when the process is gone.
+std::istringstream stat_fields(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string text;
   std::getline(stat, text);
-  // The command name may hold blanks and parentheses: the fields start after its last ')'.
   const auto end = text.rfind(')');
-  if (end == std::string::npos) return -1;
-  std::istringstream fields(text.substr(end + 1));
+  return std::istringstream(end == std::string::npos ? std::string() : text.substr(end + 1));
+}
+
+// The process group of a process; -1 when it is gone.
+pid_t group_of(pid_t pid) {
+  auto fields = stat_fields(pid);
   std::string state;
   pid_t parent = 0, group = -1;
   fields >> state >> parent >> group;
@@ -103,12 +107,7 @@ std::string command_line(pid_t pid) {
 }
 
 pid_t parent_of(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  std::getline(stat, text);
-  const auto end = text.rfind(')');
-  if (end == std::string::npos) return -1;
-  std::istringstream fields(text.substr(end + 1));
+  auto fields = stat_fields(pid);
   std::string state;
   pid_t parent = -1;
   fields >> state >> parent;

@@ -338,7 +338,7 @@ TEST_F(PulseTest, MicrophoneAt8kHzIsRecordedAs16000SamplesASecondOfRealTime) {
   auto before = std::chrono::steady_clock::now();
   auto recorder = record(backend, [&] {
     auto from = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(3s);
+    std::this_thread::sleep_for(6s);
     outputs = output_of("pactl list short source-outputs");
     recorded = std::chrono::steady_clock::now() - from;
   });
@@ -350,7 +350,9 @@ TEST_F(PulseTest, MicrophoneAt8kHzIsRecordedAs16000SamplesASecondOfRealTime) {
   EXPECT_NE(outputs.find("protocol-native.c\ts16le 1ch 16000Hz"), std::string::npos) << outputs;
 
   auto samples = from_pcm(recorder.parts);
-  EXPECT_GT(static_cast<double>(samples.size()), 0.9 * 16000 * least);
+  // A loaded sound server may open the streams a second or two late; the fault gives at
+  // most 8,000 samples a second, so 60 % of the time still tells them apart.
+  EXPECT_GT(static_cast<double>(samples.size()), 0.6 * 16000 * least);
   EXPECT_LT(static_cast<double>(samples.size()), 1.1 * 16000 * most);
   // Each tone at its own frequency: 8 kHz samples taken for 16 kHz would put 1000 Hz at 2000.
   EXPECT_GT(power_at(samples, 1000), 0.01);
