@@ -1,15 +1,23 @@
-// The program's modules: the sound adapter and the update tools lie beside the program and
-// load with their libraries on first use; the program loads none of those libraries itself.
+// The program's modules: the sound adapter, the update tools and the HTTP transfers lie beside
+// the program and load with their libraries on first use; the program loads none of those
+// libraries itself.
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
+#include <future>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include "audio/module_backend.hpp"
 #include "desktop/update_tools.hpp"
+#include "fixture_server.hpp"
+#include "net/http_transport.hpp"
 #include "platform/module.hpp"
 #include "scoped_env.hpp"
 #include "temp_dir.hpp"
@@ -33,11 +41,16 @@ std::string libraries_before_main(const std::filesystem::path& program) {
   return text;
 }
 
-TEST(ProgramModules, TheProgramLoadsNoSoundArchiveOrSignatureLibraryBeforeMain) {
+TEST(ProgramModules, TheProgramLoadsNoSoundArchiveSignatureOrHttpLibraryBeforeMain) {
   for (const char* program : {"mirl_desktop", "mirl_desktop_probe"}) {
     const auto listed = libraries_before_main(BUILD_DIR / program);
     ASSERT_NE(listed.find("libQt6WebEngineCore"), std::string::npos) << program << ":\n" << listed;
-    for (const char* library : {"libpulse", "libsndfile", "libarchive", "libsodium"}) {
+    // libcurl and its chain; TLS stays (the WebSocket speaks it through OpenSSL).
+    ASSERT_NE(listed.find("libssl.so"), std::string::npos) << program << ":\n" << listed;
+    for (const char* library :
+         {"libpulse", "libsndfile", "libarchive", "libsodium", "libcurl", "libgnutls", "libnettle",
+          "libp11-kit", "libldap", "liblber", "libssh2", "librtmp", "libsasl2", "libnghttp2",
+          "libidn2", "libpsl"}) {
       EXPECT_EQ(listed.find(library), std::string::npos) << program << " loads " << library;
     }
   }
@@ -95,6 +108,60 @@ TEST(ProgramModules, TheUpdateModuleChecksSignatures) {
     signature[7] ^= 1;
     EXPECT_FALSE(*tools->ed25519_verify(signature, message, key, prehashed));
   }
+}
+
+TEST(ProgramModules, TheHttpModuleSendsAndStopsTransfers) {
+  using namespace std::chrono_literals;
+  testing::FixtureServer server;
+  server.script({{"method", "POST"}, {"path", "/upload"}, {"status", 201}, {"body", "taken"}});
+  server.script({{"path", "/hang"}, {"hang", true}});
+  auto loaded = net::load_http_transport(BUILD_DIR);
+  ASSERT_TRUE(loaded) << loaded.error();
+  const net::HttpTransport& transport = **loaded;
+  EXPECT_NE(&transport, &net::linked_http_transport()) << "not the module's own";
+  net::HttpShare* share = transport.open_share();
+  ASSERT_NE(share, nullptr);
+
+  net::HttpRequest upload{.method = "POST", .url = server.origin() + "/upload"};
+  net::set_octet_stream_body(upload, {'p', 'a', 'r', 't'});
+  auto reply = transport.send(share, upload, 10s, net::max_reply_body, std::stop_token{});
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(reply->status, 201);
+  EXPECT_EQ(reply->body_text(), "taken");
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u) << requests.dump();
+  EXPECT_EQ(requests[0].at("body"), "part");
+
+  // The exit's stop wakes a transfer that waits on its socket.
+  std::stop_source exit;
+  auto hung = std::async(std::launch::async, [&] {
+    return transport.send(share, {.method = "GET", .url = server.origin() + "/hang"}, std::nullopt,
+                          net::max_reply_body, exit.get_token());
+  });
+  for (int tenth = 0; tenth < 100 && server.requests().size() < 2; ++tenth) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(server.requests().size(), 2u) << "the request never arrived";
+  exit.request_stop();
+  ASSERT_EQ(hung.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(hung.get(), std::unexpected(std::string(net::TRANSFER_CANCELLED_TEXT)));
+  transport.close_share(share);
+}
+
+TEST(ProgramModules, AMissingHttpModuleNamesItsPath) {
+  testing::TempDir empty;
+  auto missing = net::load_http_transport(empty.path());
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find((empty.path() / net::HTTP_MODULE).string()), std::string::npos)
+      << missing.error();
+}
+
+// The first transfers start libcurl on whichever pool thread comes first, long after other
+// threads exist: only a curl whose global start is thread-safe allows that.
+TEST(ProgramModules, ThisCurlStartsSafelyOnAnyThread) {
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  ASSERT_NE(info, nullptr);
+  EXPECT_NE(info->features & CURL_VERSION_THREADSAFE, 0) << "curl " << info->version;
 }
 
 TEST(ProgramModules, AreLookedForInTheFolderOfTheProgramsFile) {

@@ -125,9 +125,10 @@ export class Session {
     return fixture;
   }
 
-  // Starts the program and waits for its event loop (after the setup step).
-  async program(profile, { env = {}, name = "program" } = {}) {
-    return start_program(this, profile, { env, name });
+  // Starts the program and waits for its event loop (after the setup step). With `file`, that
+  // program instead, waited for by the caller when it writes no test lines (`ready: false`).
+  async program(profile, { env = {}, name = "program", file, ready = true } = {}) {
+    return start_program(this, profile, { env, name, file, ready });
   }
 
   async connect(program) {
@@ -297,8 +298,7 @@ class Program {
   }
 }
 
-async function start_program(session, profile, { env, name }) {
-  const file = required_env("MIRL_PROGRAM");
+async function start_program(session, profile, { env, name, file = required_env("MIRL_PROGRAM"), ready = true }) {
   const port = await free_port();
   const child = spawn_group(file, [], {
     env: program_env(profile, { QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`, ...env }),
@@ -307,7 +307,7 @@ async function start_program(session, profile, { env, name }) {
   });
   const program = new Program(session, child, name, port);
   session.defer(() => program.stop("SIGKILL", 5000));
-  await program.wait_for_line(READY_LINE, 60000);
+  if (ready) await program.wait_for_line(READY_LINE, 60000);
   return program;
 }
 
