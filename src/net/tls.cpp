@@ -1,6 +1,6 @@
 #include "net/tls.hpp"
 
-#include <openssl/ssl.h>
+#include <openssl/crypto.h>
 
 #include <atomic>
 
@@ -9,7 +9,9 @@ namespace mirl::net {
 bool install_tls_provider() {
   static std::atomic<bool> installed{false};
   if (installed.exchange(true)) return false;
-  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+  // The library's core only. Its configuration, error texts and default provider load with the
+  // first TLS connection (thread-safe in OpenSSL 3): about 1 MiB the first page never needs.
+  OPENSSL_init_crypto(0, nullptr);
   return true;
 }
 
