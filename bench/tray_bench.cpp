@@ -27,6 +27,8 @@
 #include "app/startup.hpp"
 #include "desktop/tray.hpp"
 #include "link/server.hpp"
+#include "runtime/runtime.hpp"
+#include "services/agent_file.hpp"
 #include "shell/qt/qt_shell.hpp"
 
 namespace {
@@ -80,9 +82,11 @@ struct BenchHome {
 struct World {
   mirl::qt::QtShell shell{"com.lumerhoft.mirl.bench"};
   mirl::App app;
+  mirl::runtime::Runtime runtime{1, 1};  // goes first: its tasks refer to the App
 
   World() {
     app.attach(shell);
+    app.attach(runtime);
     mirl::register_startup_states(app);
     auto server = std::make_shared<mirl::Server>();
     std::map<std::string, std::string> threads;
@@ -91,6 +95,12 @@ struct World {
     server->threads.set(threads);
     app.manage(server);
     if (!mirl::build_tray(app)) std::abort();
+    // As the setup step starts it: agent.json's folder watched on the run time.
+    runtime.spawn(
+        mirl::watch_agent_file(runtime.exit_token(), [this] { mirl::refresh_tray(app); }));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!mirl::agent_file_watched() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     mirl::refresh_tray(app);  // the first refresh always applies
     QCoreApplication::processEvents();
   }
@@ -172,8 +182,9 @@ void print_figures() {
   std::ranges::sort(total_us);
   const double per_refresh = total_us[kRounds / 2];
   const double tasks_per_refresh = static_cast<double>(tasks) / (kRounds * kPerRound);
-  std::printf("\nTray refresh that changes nothing, agent.json present (%d x %d on a worker):\n",
-              kRounds, kPerRound);
+  std::printf(
+      "\nTray refresh that changes nothing, agent.json present and %s (%d x %d on a worker):\n",
+      mirl::agent_file_watched() ? "its folder watched" : "NOT watched", kRounds, kPerRound);
   std::printf(
       "  time per refresh      %6.2f us on the worker, %6.2f us with the main thread's "
       "share (range %.2f-%.2f)   goal <= %.0f us  %s\n",

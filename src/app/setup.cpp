@@ -79,6 +79,9 @@ std::expected<void, std::string> setup_app(App& app) {
   app.manage(std::move(state));
   app.manage(std::make_shared<Call>());
   if (auto tray = build_tray(app); !tray) return tray;
+  // The tray's refreshes read agent.json from memory while its folder's watch reports nothing;
+  // a change it reports refreshes the tray.
+  app.runtime().spawn(watch_agent_file(app.runtime().exit_token(), [&app] { refresh_tray(app); }));
 
   if (wants_this_computer) {
     app.runtime().spawn(start_local_at_launch(app));

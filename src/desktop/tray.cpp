@@ -245,10 +245,11 @@ void show_screen_check(App& app, bool checked) { show_wanted(app, std::nullopt, 
 
 void refresh_tray(App& app) {
   if (!app.try_state<TrayMenu>()) return;
-  // One read serves the lending line and the screen item's check mark.
-  const AgentFile file = load_agent_file();
-  TrayShown values = tray_values(app, file);
-  show_in_tray(app, std::move(values), file.screen.on);
+  // One read serves the lending line and the screen item's check mark; with nothing changed
+  // it is the record kept from the last, taken without a look at the disk.
+  const auto file = watched_agent_file();
+  TrayShown values = tray_values(app, *file);
+  show_in_tray(app, std::move(values), file->screen.on);
 }
 
 void on_tray_icon_event(App& app, const TrayIconEvent& event) {

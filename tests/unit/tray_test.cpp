@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "app/app.hpp"
@@ -295,6 +297,26 @@ TEST_F(TrayTest, TheLendingLineFollowsTheLendingFile) {
   ASSERT_TRUE(save_agent_file({.token = "t"}));
   refresh_tray(app);
   EXPECT_EQ(item("agent-state").text, "Paired, nothing lent");
+}
+
+TEST_F(TrayTest, AChangeOfTheLendingFileByAnotherProgramRefreshesTheTray) {
+  ASSERT_TRUE(save_agent_file({}));
+  set_up();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!agent_file_watched()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  shell.run_posted();
+  ASSERT_EQ(item("agent-state").text, "Not lent");
+  std::ofstream(agent_file_path(), std::ios::trunc)
+      << R"({"token": "t", "folders": [{"path": "/a", "canChange": false}]})";
+  // Nothing else refreshes the tray: the watch's notice does.
+  while (item("agent-state").text != "Lending is off") {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    shell.run_posted();
+  }
 }
 
 TEST_F(TrayTest, ARefreshOnAnotherThreadIsAppliedOnTheMainThread) {
