@@ -26,37 +26,23 @@ std::string os_error_text(int error) { return std::system_category().message(err
 std::expected<FolderWatch, std::string> FolderWatch::open() {
   const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd < 0) return std::unexpected(os_error_text(errno));
-  return FolderWatch(fd);
-}
-
-FolderWatch::FolderWatch(FolderWatch&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-FolderWatch& FolderWatch::operator=(FolderWatch&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-FolderWatch::~FolderWatch() {
-  if (fd_ >= 0) ::close(fd_);
+  return FolderWatch(UniqueFd(fd));
 }
 
 std::expected<int, std::string> FolderWatch::add(const std::filesystem::path& folder) const {
-  const int watch = ::inotify_add_watch(fd_, folder.c_str(),
+  const int watch = ::inotify_add_watch(fd_.get(), folder.c_str(),
                                         ENTRY_CHANGES | FOLDER_ENDS | IN_ONLYDIR | IN_DONT_FOLLOW);
   if (watch < 0) return std::unexpected(os_error_text(errno));
   return watch;
 }
 
-void FolderWatch::remove(int watch) const { ::inotify_rm_watch(fd_, watch); }
+void FolderWatch::remove(int watch) const { ::inotify_rm_watch(fd_.get(), watch); }
 
 std::expected<std::vector<FolderEvent>, std::string> FolderWatch::drain() const {
   std::vector<FolderEvent> events;
   alignas(inotify_event) char buffer[8192];
   for (int reads = 0; reads < READS_PER_DRAIN; ++reads) {
-    const ssize_t got = ::read(fd_, buffer, sizeof buffer);
+    const ssize_t got = ::read(fd_.get(), buffer, sizeof buffer);
     if (got < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) break;
@@ -87,7 +73,7 @@ std::expected<std::vector<FolderEvent>, std::string> FolderWatch::drain() const 
 
 std::expected<boost::asio::posix::stream_descriptor, std::string> FolderWatch::readiness(
     const boost::asio::any_io_executor& executor) const {
-  const int copy = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  const int copy = ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return std::unexpected(os_error_text(errno));
   try {
     return boost::asio::posix::stream_descriptor(executor, copy);

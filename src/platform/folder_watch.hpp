@@ -7,7 +7,10 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "platform/spawn.hpp"
 
 namespace mirl::platform {
 
@@ -26,9 +29,6 @@ class FolderWatch {
  public:
   // A descriptor that watches nothing yet; errors are the system's texts.
   static std::expected<FolderWatch, std::string> open();
-  FolderWatch(FolderWatch&& other) noexcept;
-  FolderWatch& operator=(FolderWatch&& other) noexcept;
-  ~FolderWatch();
 
   // Watches a folder (a link to one is refused) and gives the id its events carry. Adding
   // the same folder again gives the same id.
@@ -43,8 +43,8 @@ class FolderWatch {
       const boost::asio::any_io_executor& executor) const;
 
  private:
-  explicit FolderWatch(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit FolderWatch(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
 };
 
 }  // namespace mirl::platform
