@@ -10,6 +10,8 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/system.hpp"
+
 namespace mirl::platform {
 namespace fs = std::filesystem;
 
@@ -17,8 +19,6 @@ namespace {
 
 constexpr std::string_view COPY_INFIX = ".tmp-";
 constexpr std::size_t COPY_UNIQUE_LENGTH = 6;  // the X's of mkostemp
-
-std::string os_error_text(int error) { return std::system_category().message(error); }
 
 // Makes a finished rename survive a crash; losing it only costs the newest save.
 void sync_folder(const fs::path& folder) {

@@ -9,6 +9,8 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/system.hpp"
+
 namespace mirl::platform {
 
 namespace {
@@ -18,8 +20,6 @@ constexpr std::uint32_t ENTRY_CHANGES =
 constexpr std::uint32_t FOLDER_ENDS = IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_IGNORED;
 // Reads per drain: a flood of events can't hold the caller; what is left stays readable.
 constexpr int READS_PER_DRAIN = 16;
-
-std::string os_error_text(int error) { return std::system_category().message(error); }
 
 }  // namespace
 

@@ -11,12 +11,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <functional>
-#include <system_error>
+
+#include "platform/system.hpp"
 
 namespace mirl::platform {
 namespace {
-
-std::string system_text(int error) { return std::system_category().message(error); }
 
 struct Pipe {
   UniqueFd read;
@@ -27,7 +26,7 @@ struct Pipe {
 std::expected<Pipe, std::string> open_pipe(ChildOutput kind) {
   if (kind != ChildOutput::pipe) return Pipe{};
   std::array<int, 2> ends{-1, -1};
-  if (::pipe2(ends.data(), O_CLOEXEC) != 0) return std::unexpected(system_text(errno));
+  if (::pipe2(ends.data(), O_CLOEXEC) != 0) return std::unexpected(os_error_text(errno));
   return Pipe{UniqueFd(ends[0]), UniqueFd(ends[1])};
 }
 
@@ -135,7 +134,7 @@ std::expected<ChildResult, std::string> run_child(const SpawnCommand& command,
   // Waited for without reaping: the handle reaps it, so its pid can't be reused meanwhile.
   while (::waitid(P_PID, static_cast<id_t>(spawned->process.pid()), &info, WEXITED | WNOWAIT) !=
          0) {
-    if (errno != EINTR) return std::unexpected(system_text(errno));
+    if (errno != EINTR) return std::unexpected(os_error_text(errno));
   }
   result.exit_code = info.si_code == CLD_EXITED ? info.si_status : -1;
   return result;

@@ -130,6 +130,8 @@ std::optional<std::string> host_name() {
   return std::string(buffer);
 }
 
+std::string os_error_text(int error) { return std::system_category().message(error); }
+
 std::string computer_name() {
   return computer_name_for(this_platform(), environment_variable, host_name);
 }

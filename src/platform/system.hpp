@@ -13,6 +13,9 @@ namespace mirl::platform {
 std::optional<std::string> environment_variable(std::string_view name);
 std::optional<std::string> host_name();
 
+// The system's text for an errno value.
+std::string os_error_text(int error);
+
 std::string computer_name();
 std::filesystem::path user_profile_dir();
 

@@ -62,8 +62,6 @@ std::atomic_flag start_in_progress = ATOMIC_FLAG_INIT;
 
 std::string local_address(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
 
-std::string system_text(int error) { return std::system_category().message(error); }
-
 std::uint64_t random_u64() {
   std::uint64_t value = 0;
   auto* bytes = reinterpret_cast<unsigned char*>(&value);
@@ -91,14 +89,14 @@ std::optional<std::string> read_small_file(const fs::path& file) {
 
 std::expected<void, std::string> write_text_file(const fs::path& file, std::string_view text) {
   FILE* out = std::fopen(file.c_str(), "wb");
-  if (!out) return std::unexpected(system_text(errno));
+  if (!out) return std::unexpected(platform::os_error_text(errno));
   bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size();
   int error = errno;
   if (std::fclose(out) != 0 && written) {
     written = false;
     error = errno;
   }
-  if (!written) return std::unexpected(system_text(error));
+  if (!written) return std::unexpected(platform::os_error_text(error));
   return {};
 }
 
