@@ -191,7 +191,8 @@ TEST_F(TrayTest, AReadyUpdateIsOfferedInTheMenu) {
   ::testing::internal::CaptureStderr();
   shell.click_tray_item("update");
   const std::string said = ::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(said.starts_with("[mirl] updates: install 0.1.0: ")) << said;
+  // The live connection started by the setup may log its own line in between.
+  EXPECT_NE(("\n" + said).find("\n[mirl] updates: install 0.1.0: "), std::string::npos) << said;
   EXPECT_EQ(shell.restarts(), 1);
   EXPECT_FALSE(app.state<Updates>().ready.get());
 }
