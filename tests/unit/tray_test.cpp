@@ -518,12 +518,20 @@ TEST_F(TrayTest, ScreenStopStopsARunningRecording) {
 
 TEST_F(TrayTest, QuitEndsWithCodeZeroAndOtherIdsDoNothing) {
   set_up();
-  const auto before = shell.calls().size();
+  // The live connection started by the setup reads its cookie on its own thread meanwhile.
+  auto acting_calls = [this] {
+    auto calls = shell.calls();
+    std::erase_if(calls, [](const std::string& call) {
+      return call.starts_with("cookies ") || call.starts_with("all cookies ");
+    });
+    return calls;
+  };
+  const auto before = acting_calls();
   on_tray_menu_event(app, "update");
   on_tray_menu_event(app, "agent-state");
   on_tray_menu_event(app, "no-such-item");
   on_tray_menu_event(app, "");
-  EXPECT_EQ(shell.calls().size(), before);
+  EXPECT_EQ(acting_calls(), before);
   EXPECT_EQ(shell.exit_code(), std::nullopt);
 
   // The quit waits for the uploads on the run time, so the exit comes from there.
