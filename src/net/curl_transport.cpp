@@ -19,13 +19,6 @@ constexpr std::size_t max_head_bytes = 256 * 1024;
 // The longest a transfer sleeps between looks at its sockets; the exit wakes it sooner.
 constexpr int poll_slice_ms = 1000;
 
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 std::string size_text(std::size_t bytes) {
   if (bytes >= 1024 * 1024 && bytes % (1024 * 1024) == 0) {
     return std::to_string(bytes / (1024 * 1024)) + " MiB";

@@ -3,6 +3,7 @@
 // loads it from a module of its own on the first transfer; the tests link it in
 // (curl_transport.cpp).
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -41,6 +42,14 @@ const HttpTransport& linked_http_transport();
 // The transport from the module in `folder` (the program's folder when empty).
 std::expected<const HttpTransport*, std::string> load_http_transport(
     const std::filesystem::path& folder = {});
+
+// Header names compare so (ASCII letters only), on both sides of the transport.
+inline bool equal_ignoring_case(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    return lower(x) == lower(y);
+  });
+}
 
 // The module and its entry: `const HttpTransport* ENTRY()`.
 inline constexpr std::string_view HTTP_MODULE = "mirl_http.so";
