@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -82,21 +83,23 @@ pid_t group_of(pid_t pid) {
   return group;
 }
 
-// utime + stime of a /proc .../stat file, in milliseconds.
-double cpu_ms_of(const std::string& stat_file) {
-  std::ifstream stat(stat_file);
-  std::string text;
-  std::getline(stat, text);
-  const auto end = text.rfind(')');
-  if (end == std::string::npos) return 0;
-  std::istringstream fields(text.substr(end + 2));
-  std::string field;
-  double ticks = 0;
-  // Fields 3.. follow the name; utime and stime are fields 14 and 15.
-  for (int number = 3; number <= 15 && fields >> field; ++number) {
-    if (number >= 14) ticks += std::stod(field);
-  }
-  return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+// CPU time of a whole process, threads that have ended included, to the nanosecond: the
+// tick counts of /proc/<pid>/stat come in 10 ms steps, as large as what an idle minute costs.
+// 0 when the process is gone.
+double process_cpu_ms(pid_t pid) {
+  clockid_t clock;
+  timespec now{};
+  if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &now) != 0) return 0;
+  return static_cast<double>(now.tv_sec) * 1000.0 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+// CPU time of one thread, in nanoseconds from the scheduler's own count.
+double thread_cpu_ms(pid_t pid, pid_t tid) {
+  std::ifstream schedstat("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) +
+                          "/schedstat");
+  double ns = 0;
+  schedstat >> ns;
+  return ns / 1e6;
 }
 
 std::string command_line(pid_t pid) {
@@ -146,11 +149,11 @@ std::vector<pid_t> processes_of_group(pid_t root) {
 Activity activity(pid_t root) {
   Activity now;
   for (pid_t pid : processes_of_group(root)) {
-    now.tree_cpu_ms += cpu_ms_of("/proc/" + std::to_string(pid) + "/stat");
+    now.tree_cpu_ms += process_cpu_ms(pid);
     ++now.processes;
   }
   const std::string main_task = "/proc/" + std::to_string(root) + "/task/" + std::to_string(root);
-  now.main_cpu_ms = cpu_ms_of(main_task + "/stat");
+  now.main_cpu_ms = thread_cpu_ms(root, root);
   std::ifstream status(main_task + "/status");
   std::string line;
   while (std::getline(status, line)) {

@@ -11,8 +11,9 @@
 // Batches: start-up in a new and in a kept profile (page load, main-thread CPU, memory, exit);
 // 60 s idle signed out and signed in (the page sets the session cookie, so the program holds
 // its WebSocket, asks /api/state and pings; CPU of all processes, main-thread wake-ups, memory
-// after load and after the idle time); a second start while the program runs; the exit on
-// SIGTERM with a WebSocket and the lending agent on Bun live, and with a request hung; the
+// after load and after the idle time; then the CPU of a second stretch as long, which no longer
+// holds the one-time cost of the first update check); a second start while the program runs; the
+// exit on SIGTERM with a WebSocket and the lending agent on Bun live, and with a request hung; the
 // libraries loaded before main. Last, each figure of the goals beside its goal.
 //
 // Usage: startup_bench [--runs N] [--idle-runs N] [--idle-seconds S] [--exit-runs N]. Needs a
@@ -92,6 +93,7 @@ struct IdleRun {
   Memory after_load;
   Memory after_idle;
   double tree_cpu_ms = 0;
+  double next_tree_cpu_ms = 0;  // the same length again: the first update check is behind it
   double main_cpu_ms = 0;
   double main_wakeups = 0;
 };
@@ -175,6 +177,9 @@ class Bench {
     run.tree_cpu_ms = after.tree_cpu_ms - before.tree_cpu_ms;
     run.main_cpu_ms = after.main_cpu_ms - before.main_cpu_ms;
     run.main_wakeups = static_cast<double>(after.main_wakeups - before.main_wakeups);
+    std::this_thread::sleep_for(std::chrono::seconds(idle_seconds_));
+    if (!started.running()) return failed(kind, "ended while idle", loaded->log);
+    run.next_tree_cpu_ms = activity(started.pid()).tree_cpu_ms - after.tree_cpu_ms;
     started.end_with(SIGTERM, EXIT_LIMIT);
     started.kill_all();
     return run;
@@ -352,12 +357,13 @@ void print_start_batch(const char* title, const StartBatch& batch) {
 }
 
 struct IdleBatch {
-  Paired pss_after_load, pss_after_idle, tree_cpu, main_cpu, wakeups;
+  Paired pss_after_load, pss_after_idle, tree_cpu, next_tree_cpu, main_cpu, wakeups;
   std::string load_before, load_after;
   void add(const IdleRun& program, const IdleRun& bare) {
     pss_after_load.add(program.after_load.pss_kib / 1024.0, bare.after_load.pss_kib / 1024.0);
     pss_after_idle.add(program.after_idle.pss_kib / 1024.0, bare.after_idle.pss_kib / 1024.0);
     tree_cpu.add(program.tree_cpu_ms, bare.tree_cpu_ms);
+    next_tree_cpu.add(program.next_tree_cpu_ms, bare.next_tree_cpu_ms);
     main_cpu.add(program.main_cpu_ms, bare.main_cpu_ms);
     wakeups.add(program.main_wakeups, bare.main_wakeups);
   }
@@ -367,8 +373,9 @@ void print_idle_batch(const char* title, const IdleBatch& batch, int seconds) {
   std::printf("\n%s, %d s idle after the load; load average %s before, %s after\n", title, seconds,
               batch.load_before.c_str(), batch.load_after.c_str());
   print_paired_header();
-  print_paired("CPU while idle, all processes", batch.tree_cpu, "ms");
-  print_paired("CPU while idle, main thread", batch.main_cpu, "ms");
+  print_paired("CPU while idle, all processes", batch.tree_cpu, "ms", 1);
+  print_paired("  the same length again, all processes", batch.next_tree_cpu, "ms", 1);
+  print_paired("CPU while idle, main thread", batch.main_cpu, "ms", 1);
   print_paired("main-thread wake-ups while idle", batch.wakeups, "");
   print_paired("memory after load: PSS, all processes", batch.pss_after_load, "MiB", 1);
   print_paired("memory after idle: PSS, all processes", batch.pss_after_idle, "MiB", 1);
@@ -591,6 +598,9 @@ int bench_main(int argc, char** argv) {
     figures.push_back(
         {"idle CPU over " + std::to_string(idle_seconds) + " s, signed in / signed out",
          ratio_text(idle_in.tree_cpu) + " / " + ratio_text(idle_out.tree_cpu), "≤ 1.2×"});
+    figures.push_back(
+        {"  the next " + std::to_string(idle_seconds) + " s, signed in / signed out",
+         ratio_text(idle_in.next_tree_cpu) + " / " + ratio_text(idle_out.next_tree_cpu), "≤ 1.2×"});
     figures.push_back(
         {"main-thread wake-ups in " + std::to_string(idle_seconds) + " s idle, signed out / in",
          fmt("%.0f (bare: %.0f) / ", median(idle_out.wakeups.program),
