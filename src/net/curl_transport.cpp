@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -210,7 +211,37 @@ bool start_curl() {
   return started;
 }
 
+// Whether transfers verify against libcurl's certificate folder alone. Debian's libcurl also
+// names a bundle of the same certificates, which it parses whole for every new connection
+// (25-30 ms of CPU); from a hashed folder OpenSSL reads only the issuer's file.
+bool use_certificate_folder(CURL* handle) {
+  static const bool hashed = [handle] {
+    char* folder = nullptr;
+    return curl_easy_getinfo(handle, CURLINFO_CAPATH, &folder) == CURLE_OK && folder != nullptr &&
+           is_hashed_certificate_folder(folder);
+  }();
+  return hashed;
+}
+
 }  // namespace
+
+bool is_hashed_certificate_folder(const std::filesystem::path& folder) {
+  // OpenSSL's names: the subject's hash in 8 hex digits, a dot, a number ("5ad8a5d6.0").
+  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  auto is_hex = [&](char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); };
+  auto is_hashed_name = [&](std::string_view name) {
+    return name.size() > 9 && name[8] == '.' && std::ranges::all_of(name.substr(0, 8), is_hex) &&
+           std::ranges::all_of(name.substr(9), is_digit);
+  };
+  std::error_code error;
+  for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end;
+       entry.increment(error)) {
+    std::error_code kind_error;
+    if (is_hashed_name(entry->path().filename().string()) && entry->is_regular_file(kind_error))
+      return true;
+  }
+  return false;
+}
 
 // Transfers share the DNS cache and TLS sessions, not connections: every request goes out on
 // a connection of its own, so it is sent exactly once (curl resends a request that fails on a
@@ -298,6 +329,7 @@ std::expected<HttpReply, std::string> send(HttpShare* share, const HttpRequest& 
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, limit_ms);
   curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (use_certificate_folder(handle)) curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr);
   // A streamed body has no limit; the others are held to it by on_body as well.
   if (!request.body_sink) {
     curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(body_limit));

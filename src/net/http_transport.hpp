@@ -43,6 +43,10 @@ const HttpTransport& linked_http_transport();
 std::expected<const HttpTransport*, std::string> load_http_transport(
     const std::filesystem::path& folder = {});
 
+// Whether `folder` holds certificates under OpenSSL's hashed names: then transfers verify
+// against it rather than the bundle of the same certificates.
+bool is_hashed_certificate_folder(const std::filesystem::path& folder);
+
 // Header names compare so (ASCII letters only), on both sides of the transport.
 inline bool equal_ignoring_case(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {

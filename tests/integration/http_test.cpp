@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -15,8 +16,10 @@
 #include <vector>
 
 #include "fixture_server.hpp"
+#include "net/http_transport.hpp"
 #include "runtime/exit.hpp"
 #include "runtime/runtime.hpp"
+#include "temp_dir.hpp"
 
 namespace mirl::net {
 namespace {
@@ -655,6 +658,62 @@ TEST_F(HttpTest, FixtureAnswersSignedInRequestsOnlyWithASession) {
       EXPECT_EQ(reply->status, cookie.starts_with("mirl_") ? 200 : 401) << c.path << " " << cookie;
     }
   }
+}
+
+// Transfers verify against the system's certificates, from its hashed folder where there is
+// one: a self-signed certificate is refused on every new connection, before a request is sent.
+TEST(HttpTlsTest, ASelfSignedCertificateIsRefusedOnEveryConnection) {
+  mirl::testing::TempDir dir;
+  FixtureServer server{mirl::testing::make_fixture_certificate(dir.path())};
+  HttpClient client{10s};
+  const std::string url = "https://localhost:" + std::to_string(server.port()) + "/health";
+  for (int connection = 0; connection < 2; ++connection) {
+    auto reply = client.send(get(url));
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error(),
+              "SSL peer certificate or SSH remote key was not OK: SSL certificate problem: "
+              "self-signed certificate");
+  }
+  EXPECT_TRUE(requests_to(server, "/health").empty());
+}
+
+// Only a folder that OpenSSL can look issuers up in takes the bundle's place.
+TEST(CertificateFolderTest, OnlyOpenSslHashedNamesOfFilesCount) {
+  enum class Kind { file, link_to_file, dangling_link, folder };
+  struct Case {
+    std::string name;
+    Kind kind;
+    bool hashed;
+  };
+  const std::vector<Case> cases = {
+      {"5ad8a5d6.0", Kind::file, true},           {"5ad8a5d6.1", Kind::link_to_file, true},
+      {"ca-certificates.crt", Kind::file, false}, {"5ad8a5d6.r0", Kind::file, false},
+      {"5ad8a5d6.0", Kind::dangling_link, false}, {"5ad8a5d6.0", Kind::folder, false},
+      {"5ad8a5d.0", Kind::file, false},           {"5ad8a5dg.0", Kind::file, false},
+      {"5ad8a5d6.", Kind::file, false},
+  };
+  for (const auto& c : cases) {
+    mirl::testing::TempDir dir;
+    const auto entry = dir.path() / c.name;
+    std::ofstream(dir.path() / "cert.pem") << "-----BEGIN CERTIFICATE-----\n";
+    switch (c.kind) {
+      case Kind::file:
+        std::ofstream(entry) << "-----BEGIN CERTIFICATE-----\n";
+        break;
+      case Kind::link_to_file:
+        std::filesystem::create_symlink("cert.pem", entry);
+        break;
+      case Kind::dangling_link:
+        std::filesystem::create_symlink("gone.pem", entry);
+        break;
+      case Kind::folder:
+        std::filesystem::create_directory(entry);
+        break;
+    }
+    EXPECT_EQ(is_hashed_certificate_folder(dir.path()), c.hashed) << c.name;
+  }
+  mirl::testing::TempDir empty;
+  EXPECT_FALSE(is_hashed_certificate_folder(empty.path() / "missing"));
 }
 
 }  // namespace

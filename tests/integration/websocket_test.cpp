@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "fixture_server.hpp"
 #include "runtime/runtime.hpp"
 #include "temp_dir.hpp"
@@ -14,20 +12,9 @@
 namespace mirl {
 namespace {
 
-// A self-signed certificate for the name localhost only.
-testing::FixtureTls make_certificate(const std::filesystem::path& dir) {
-  testing::FixtureTls made{.key = dir / "key.pem", .cert = dir / "cert.pem"};
-  const std::string command =
-      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
-      " -subj /CN=localhost -addext subjectAltName=DNS:localhost -keyout " +
-      made.key.string() + " -out " + made.cert.string() + " 2>/dev/null";
-  if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl req failed");
-  return made;
-}
-
 struct SecureWebSocketTest : ::testing::Test {
   testing::TempDir dir;
-  testing::FixtureTls tls = make_certificate(dir.path());
+  testing::FixtureTls tls = testing::make_fixture_certificate(dir.path());
   testing::FixtureServer fixture{tls};
   runtime::Runtime runtime{1, 1};
 

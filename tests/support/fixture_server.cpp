@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
@@ -45,6 +46,16 @@ std::string read_first_line(int fd, bool& complete) {
 }
 
 }  // namespace
+
+FixtureTls make_fixture_certificate(const std::filesystem::path& dir) {
+  FixtureTls made{.key = dir / "key.pem", .cert = dir / "cert.pem"};
+  const std::string command =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
+      " -subj /CN=localhost -addext subjectAltName=DNS:localhost -keyout " +
+      made.key.string() + " -out " + made.cert.string() + " 2>/dev/null";
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl req failed");
+  return made;
+}
 
 FixtureServer::FixtureServer(std::optional<FixtureTls> tls)
     : secure_(tls.has_value()), client_(std::chrono::seconds(10)) {

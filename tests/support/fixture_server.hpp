@@ -18,6 +18,9 @@ struct FixtureTls {
   std::filesystem::path cert;
 };
 
+// A self-signed certificate for the name localhost only, made in `dir` with openssl.
+FixtureTls make_fixture_certificate(const std::filesystem::path& dir);
+
 class FixtureServer {
  public:
   // Starts Bun on the fixture and waits up to 10 s for its port; throws when it can't. Over
