@@ -93,10 +93,10 @@ double process_cpu_ms(pid_t pid) {
   return static_cast<double>(now.tv_sec) * 1000.0 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
-// CPU time of one thread, in nanoseconds from the scheduler's own count.
-double thread_cpu_ms(pid_t pid, pid_t tid) {
-  std::ifstream schedstat("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) +
-                          "/schedstat");
+// CPU time of one thread (its /proc/<pid>/task/<tid> folder), in nanoseconds from the
+// scheduler's own count.
+double thread_cpu_ms(const std::string& task) {
+  std::ifstream schedstat(task + "/schedstat");
   double ns = 0;
   schedstat >> ns;
   return ns / 1e6;
@@ -153,7 +153,7 @@ Activity activity(pid_t root) {
     ++now.processes;
   }
   const std::string main_task = "/proc/" + std::to_string(root) + "/task/" + std::to_string(root);
-  now.main_cpu_ms = thread_cpu_ms(root, root);
+  now.main_cpu_ms = thread_cpu_ms(main_task);
   std::ifstream status(main_task + "/status");
   std::string line;
   while (std::getline(status, line)) {
