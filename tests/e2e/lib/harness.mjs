@@ -146,7 +146,7 @@ export class Session {
 
 // Spawns a child in a process group of its own, so that stopping it also stops its helpers
 // (the web engine's renderer and GPU processes).
-function spawn_group(file, args, options) {
+export function spawn_group(file, args, options) {
   const child = spawn(file, args, { ...options, detached: true });
   if (child.pid) running.add(child.pid);
   child.once("exit", () => {
@@ -159,18 +159,18 @@ function spawn_group(file, args, options) {
   return child;
 }
 
-function kill_group(child, signal = "SIGKILL") {
+export function kill_group(child, signal = "SIGKILL") {
   if (!child.pid) return;
   try {
     process.kill(-child.pid, signal);
   } catch {}
 }
 
-function exited(child) {
+export function exited(child) {
   return child.exitCode !== null || child.signalCode !== null;
 }
 
-function wait_exit(child, timeout) {
+export function wait_exit(child, timeout) {
   if (exited(child)) return Promise.resolve(true);
   return new Promise((done) => {
     const timer = setTimeout(() => done(false), timeout);

@@ -2,9 +2,9 @@
 // panel, the icon inside it and the menu that a right click opens.
 
 import assert from "node:assert/strict";
-import { execFile, spawn } from "node:child_process";
+import { execFile } from "node:child_process";
 import path from "node:path";
-import { wait_until } from "./harness.mjs";
+import { exited, kill_group, spawn_group, wait_exit, wait_until } from "./harness.mjs";
 
 const MENU_LINE = "[mirl-test] tray menu ";
 export const program_class = () => path.basename(process.env.MIRL_PROGRAM ?? "mirl_desktop_probe");
@@ -45,16 +45,32 @@ export async function viewable(id) {
   return done.code === 0 && /Map State: IsViewable/.test(done.stdout);
 }
 
+const TRAYER_ARGS = ["--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
+  "--SetDockType", "false", "--transparent", "false", "--expand", "true"];
+
+const trayer_panel_shown = async () =>
+  (await x_tree()).some((w) => w.klass === "trayer" && w.instance === "panel");
+
+// Now and then Xvfb turns a new client away ("cannot open display") and trayer ends at once: it
+// is started again then. A trayer that finds an earlier test's one still there runs without a
+// tray, so each one is waited for until its panel is gone.
 export async function start_trayer(session) {
-  const child = spawn("trayer", ["--edge", "top", "--align", "right", "--widthtype", "request",
-    "--height", "32", "--SetDockType", "false", "--transparent", "false", "--expand", "true"],
-  { stdio: "ignore", detached: true });
-  session.defer(() => {
-    try {
-      process.kill(-child.pid, "SIGKILL");
-    } catch {}
-  });
-  await wait_until("trayer's panel", async () => (await x_tree()).some((w) => w.klass === "trayer" && w.instance === "panel"));
+  await wait_until("an earlier trayer's panel gone", async () => !(await trayer_panel_shown()));
+  for (let attempt = 1; ; ++attempt) {
+    const child = spawn_group("trayer", TRAYER_ARGS, { stdio: ["ignore", "ignore", "pipe"] });
+    let err = "";
+    child.stderr.on("data", (data) => (err += data));
+    session.defer(async () => {
+      kill_group(child);
+      await wait_exit(child, 5000);
+      await wait_until("trayer's panel gone", async () => !(await trayer_panel_shown()), { timeout: 5000 });
+    });
+    const shown = await wait_until("trayer's panel", async () => (exited(child) ? "ended" : await trayer_panel_shown()));
+    if (shown === true) return;
+    if (attempt === 3) {
+      throw new Error(`trayer ended before showing its panel (${child.exitCode ?? child.signalCode}): ${err}`);
+    }
+  }
 }
 
 // The program's window inside trayer's panel, once the tray has embedded it.
