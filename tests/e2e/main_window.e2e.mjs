@@ -2,6 +2,8 @@
 // the welcome window without a server, and the signed-in session across a restart.
 
 import assert from "node:assert/strict";
+import { execFile } from "node:child_process";
+import path from "node:path";
 import { test } from "node:test";
 import {
   Session,
@@ -18,6 +20,18 @@ import {
 const CLOUD = "https://app.mirl.example";
 const CONNECT_PAGE = "mirl://app/connect.html";
 const DESKTOP_KEYS = ["system", "places", "signIn", "lend", "chime", "open", "onboarded", "openWorkspace", "moving"];
+
+// The cookies the web view keeps on disk in `profile`, read with Bun's SQLite.
+function kept_cookies(profile) {
+  const file = path.join(profile.data_dir, "webview", "Cookies");
+  const script = 'import { Database } from "bun:sqlite";' +
+    "const db = new Database(process.argv.at(-1), { readonly: true });" +
+    'console.log(JSON.stringify(db.query("SELECT name, value FROM cookies").all()));';
+  return new Promise((done, fail) => {
+    execFile(process.env.MIRL_BUN, ["-e", script, file], (error, stdout, stderr) =>
+      error ? fail(new Error(`${file} can't be read: ${stderr}`)) : done(JSON.parse(stdout)));
+  });
+}
 
 async function session_for(t) {
   const session = new Session(t.name);
@@ -144,6 +158,8 @@ test("the signed-in session of window main survives a restart", async (t) => {
   assert.ok(!program.alive(), `the program did not stop: ${JSON.stringify(stopped)}`);
   assert.deepEqual(stopped, { ended_by_itself: true, code: 0, signal: null },
     `the program did not end through its exit:\n${program.tail()}`);
+  assert.deepEqual((await kept_cookies(profile)).filter((cookie) => cookie.name === "mirl_session"),
+    [{ name: "mirl_session", value: session_cookie }], "the session was not written at the exit");
   await fixture.reset();
 
   const restarted = await session.program(profile, { env, name: "restarted" });
@@ -152,5 +168,5 @@ test("the signed-in session of window main survives a restart", async (t) => {
   const [home] = await gets_of(fixture, "/");
   assert.ok(home, "the restarted program did not load the server's page");
   assert.match(home.headers.cookie ?? "", new RegExp(`(^|; )mirl_session=${session_cookie}(;|$)`),
-    "the restarted program did not send the session cookie");
+    `the restarted program did not send the session cookie; it said:\n${restarted.tail()}`);
 });
