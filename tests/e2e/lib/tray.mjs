@@ -51,26 +51,22 @@ const TRAYER_ARGS = ["--edge", "top", "--align", "right", "--widthtype", "reques
 const trayer_panel_shown = async () =>
   (await x_tree()).some((w) => w.klass === "trayer" && w.instance === "panel");
 
-// Now and then Xvfb turns a new client away ("cannot open display") and trayer ends at once: it
-// is started again then. A trayer that finds an earlier test's one still there runs without a
-// tray, so each one is waited for until its panel is gone.
+// A trayer that finds an earlier test's one still there runs without a tray: each one is
+// waited for until its panel is gone.
 export async function start_trayer(session) {
   await wait_until("an earlier trayer's panel gone", async () => !(await trayer_panel_shown()));
-  for (let attempt = 1; ; ++attempt) {
-    const child = spawn_group("trayer", TRAYER_ARGS, { stdio: ["ignore", "ignore", "pipe"] });
-    let err = "";
-    child.stderr.on("data", (data) => (err += data));
-    session.defer(async () => {
-      kill_group(child);
-      await wait_exit(child, 5000);
-      await wait_until("trayer's panel gone", async () => !(await trayer_panel_shown()), { timeout: 5000 });
-    });
-    const shown = await wait_until("trayer's panel", async () => (exited(child) ? "ended" : await trayer_panel_shown()));
-    if (shown === true) return;
-    if (attempt === 3) {
-      throw new Error(`trayer ended before showing its panel (${child.exitCode ?? child.signalCode}): ${err}`);
-    }
-  }
+  const child = spawn_group("trayer", TRAYER_ARGS, { stdio: ["ignore", "ignore", "pipe"] });
+  let err = "";
+  child.stderr.on("data", (data) => (err += data));
+  session.defer(async () => {
+    kill_group(child);
+    await wait_exit(child, 5000);
+    await wait_until("trayer's panel gone", async () => !(await trayer_panel_shown()), { timeout: 5000 });
+  });
+  await wait_until("trayer's panel", async () => {
+    if (exited(child)) throw new Error(`trayer ended (${child.exitCode ?? child.signalCode}): ${err}`);
+    return trayer_panel_shown();
+  });
 }
 
 // The program's window inside trayer's panel, once the tray has embedded it.
