@@ -144,20 +144,6 @@ test("a newer signed package is downloaded once, announced, installed from the t
   await start_trayer(session);
   const fixture = await session.fixture();
   await fixture.script({ path: "/", body: PAGE, headers: { "Content-Type": "text/html" } });
-  await fixture.script({
-    path: "/desktop/latest.json",
-    json: {
-      version: "0.0.13",
-      notes: "e2e",
-      pub_date: "2026-12-01T10:00:00Z",
-      platforms: {
-        "linux-x86_64": {
-          url: `${fixture.origin}/p/mirl-0.0.13.tar.gz`,
-          signature: installed.signature.toString("base64"),
-        },
-      },
-    },
-  });
   await fixture.script({ path: "/p/mirl-0.0.13.tar.gz", base64: installed.package.toString("base64") });
 
   process.env.MIRL_PROGRAM = installed.command;
@@ -175,6 +161,23 @@ test("a newer signed package is downloaded once, announced, installed from the t
   const program = await session.program(profile, { env });
   const browser = await session.connect(program);
   const page = await page_at(browser, `${fixture.origin}/`);
+  // Offered only once the page has loaded: an update that is ready when a load finishes is
+  // told to the page again, so one announced while the page still loads would be heard twice.
+  await wait_until("the page loaded", () => page.evaluate(() => document.readyState === "complete"));
+  await fixture.script({
+    path: "/desktop/latest.json",
+    json: {
+      version: "0.0.13",
+      notes: "e2e",
+      pub_date: "2026-12-01T10:00:00Z",
+      platforms: {
+        "linux-x86_64": {
+          url: `${fixture.origin}/p/mirl-0.0.13.tar.gz`,
+          signature: installed.signature.toString("base64"),
+        },
+      },
+    },
+  });
 
   // The page hears of the update, and its start object carries it.
   await wait_until("the page event", () => page.evaluate(() => window.__updates.length > 0), { timeout: 30000 });
@@ -183,7 +186,8 @@ test("a newer signed package is downloaded once, announced, installed from the t
 
   // Offered again at every later check, downloaded only once.
   const count = async (wanted) => (await fixture.requests()).filter((r) => r.path === wanted).length;
-  await wait_until("three more checks", async () => (await count("/desktop/latest.json")) >= 4, { timeout: 30000 });
+  const checks = await count("/desktop/latest.json");
+  await wait_until("three more checks", async () => (await count("/desktop/latest.json")) >= checks + 3, { timeout: 30000 });
   assert.equal(await count("/p/mirl-0.0.13.tar.gz"), 1);
   assert.deepEqual(await page.evaluate(() => window.__updates), ["0.0.13"], "announced once");
 
