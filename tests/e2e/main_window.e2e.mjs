@@ -2,7 +2,6 @@
 // the welcome window without a server, and the signed-in session across a restart.
 
 import assert from "node:assert/strict";
-import { execFile } from "node:child_process";
 import path from "node:path";
 import { test } from "node:test";
 import {
@@ -16,21 +15,21 @@ import {
   x_close,
   x_windows,
 } from "./lib/harness.mjs";
+import { run } from "./lib/tray.mjs";
 
 const CLOUD = "https://app.mirl.example";
 const CONNECT_PAGE = "mirl://app/connect.html";
 const DESKTOP_KEYS = ["system", "places", "signIn", "lend", "chime", "open", "onboarded", "openWorkspace", "moving"];
 
 // The cookies the web view keeps on disk in `profile`, read with Bun's SQLite.
-function kept_cookies(profile) {
+async function kept_cookies(profile) {
   const file = path.join(profile.data_dir, "webview", "Cookies");
   const script = 'import { Database } from "bun:sqlite";' +
     "const db = new Database(process.argv.at(-1), { readonly: true });" +
     'console.log(JSON.stringify(db.query("SELECT name, value FROM cookies").all()));';
-  return new Promise((done, fail) => {
-    execFile(process.env.MIRL_BUN, ["-e", script, file], (error, stdout, stderr) =>
-      error ? fail(new Error(`${file} can't be read: ${stderr}`)) : done(JSON.parse(stdout)));
-  });
+  const done = await run(process.env.MIRL_BUN, ["-e", script, file]);
+  if (done.code !== 0) throw new Error(`${file} can't be read: ${done.stderr}`);
+  return JSON.parse(done.stdout);
 }
 
 async function session_for(t) {

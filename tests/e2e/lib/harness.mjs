@@ -170,7 +170,7 @@ export function exited(child) {
   return child.exitCode !== null || child.signalCode !== null;
 }
 
-export function wait_exit(child, timeout) {
+function wait_exit(child, timeout) {
   if (exited(child)) return Promise.resolve(true);
   return new Promise((done) => {
     const timer = setTimeout(() => done(false), timeout);

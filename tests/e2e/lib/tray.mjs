@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import path from "node:path";
-import { exited, kill_group, spawn_group, wait_exit, wait_until } from "./harness.mjs";
+import { exited, kill_group, spawn_group, wait_until } from "./harness.mjs";
 
 const MENU_LINE = "[mirl-test] tray menu ";
 export const program_class = () => path.basename(process.env.MIRL_PROGRAM ?? "mirl_desktop_probe");
@@ -48,21 +48,17 @@ export async function viewable(id) {
 const TRAYER_ARGS = ["--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
   "--SetDockType", "false", "--transparent", "false", "--expand", "true"];
 
-const trayer_panel_shown = async () =>
-  (await x_tree()).some((w) => w.klass === "trayer" && w.instance === "panel");
+const is_trayer_panel = (w) => w.klass === "trayer" && w.instance === "panel";
+const trayer_panel_shown = async () => (await x_tree()).some(is_trayer_panel);
 
-// A trayer that finds an earlier test's one still there runs without a tray: each one is
-// waited for until its panel is gone.
+// A trayer that finds an earlier test's one still there runs without a tray: an earlier
+// panel, killed but not yet gone, is waited for first.
 export async function start_trayer(session) {
   await wait_until("an earlier trayer's panel gone", async () => !(await trayer_panel_shown()));
   const child = spawn_group("trayer", TRAYER_ARGS, { stdio: ["ignore", "ignore", "pipe"] });
   let err = "";
   child.stderr.on("data", (data) => (err += data));
-  session.defer(async () => {
-    kill_group(child);
-    await wait_exit(child, 5000);
-    await wait_until("trayer's panel gone", async () => !(await trayer_panel_shown()), { timeout: 5000 });
-  });
+  session.defer(() => kill_group(child));
   await wait_until("trayer's panel", async () => {
     if (exited(child)) throw new Error(`trayer ended (${child.exitCode ?? child.signalCode}): ${err}`);
     return trayer_panel_shown();
@@ -72,7 +68,7 @@ export async function start_trayer(session) {
 // The program's window inside trayer's panel, once the tray has embedded it.
 export async function tray_icon() {
   const windows = await x_tree();
-  const panel = windows.find((w) => w.instance === "panel" && w.klass === "trayer");
+  const panel = windows.find(is_trayer_panel);
   if (!panel) return null;
   const inside = (w) => w.x >= panel.x && w.y >= panel.y &&
     w.x + w.width <= panel.x + panel.width && w.y + w.height <= panel.y + panel.height;
