@@ -25,10 +25,6 @@ namespace fs = std::filesystem;
 // filling the disk.
 constexpr la_int64_t MAX_UNPACKED_SIZE = 4LL * 1024 * 1024 * 1024;
 
-// Prefixes whose software the system's package manager or administrator keeps; a copy there
-// is updated their way.
-constexpr std::array<std::string_view, 4> SYSTEM_FOLDERS = {"/", "/usr", "/usr/local", "/opt"};
-
 using Reader = std::unique_ptr<archive, decltype(&archive_read_free)>;
 using Writer = std::unique_ptr<archive, decltype(&archive_write_free)>;
 
@@ -135,14 +131,20 @@ std::expected<void, std::string> check_entries(const VerifiedPackage& package,
   std::vector<Placed> placed;
   Links links;
   bool has_executable = false;
+  bool has_marker = false;
   la_int64_t total = 0;
   archive_entry* entry = nullptr;
   for (;;) {
     int status = archive_read_next_header(reader->get(), &entry);
     if (status == ARCHIVE_EOF) break;
     if (status < ARCHIVE_WARN) return std::unexpected(read_failure(reader->get()));
+    // A name the reader couldn't convert comes null, or as raw bytes with a warning: neither
+    // says for sure where the entry would land.
     const char* raw = archive_entry_pathname(entry);
-    const std::string shown = raw ? raw : "";
+    if (raw == nullptr || (status == ARCHIVE_WARN && !archive_entry_pathname_utf8(entry)) ||
+        (!archive_entry_hardlink(entry) && archive_entry_hardlink_utf8(entry)))
+      return std::unexpected(std::string("the package holds a name that can't be read"));
+    const std::string shown = raw;
     if (fs::path(shown).is_absolute())
       return std::unexpected("the package holds an absolute path: " + shown);
     auto parts = parts_of(inner_path(shown));
@@ -154,9 +156,12 @@ std::expected<void, std::string> check_entries(const VerifiedPackage& package,
         return std::unexpected("the package holds a link out of its folder: " + shown);
     } else {
       switch (archive_entry_filetype(entry)) {
-        case AE_IFREG:
-          if (fs::path(joined(*parts, parts->size())) == executable) has_executable = true;
+        case AE_IFREG: {
+          const fs::path placed_at = joined(*parts, parts->size());
+          if (placed_at == executable) has_executable = true;
+          if (placed_at == INSTALL_MARKER) has_marker = true;
           break;
+        }
         case AE_IFDIR:
           break;
         case AE_IFLNK: {
@@ -176,7 +181,6 @@ std::expected<void, std::string> check_entries(const VerifiedPackage& package,
     if (archive_read_data_skip(reader->get()) < ARCHIVE_WARN)
       return std::unexpected(read_failure(reader->get()));
   }
-  if (!has_executable) return std::unexpected("the package holds no " + executable.string());
 
   // A hard link to a symbolic link is that link again, its target read from its new place.
   for (const auto& here : placed) {
@@ -198,7 +202,16 @@ std::expected<void, std::string> check_entries(const VerifiedPackage& package,
     if (!resolves_inside(links, at, link->second, hops))
       return std::unexpected("the package holds a link out of its folder: " + here.shown);
   }
+  if (!has_executable) return std::unexpected("the package holds no " + executable.string());
+  // Without it, the program it installs could never be updated again.
+  if (!has_marker) return std::unexpected("the package holds no " + std::string(INSTALL_MARKER));
   return {};
+}
+
+// Whether the regular file the entry wrote has all of its bytes.
+bool written_whole(const fs::path& path, la_int64_t size) {
+  struct stat written {};
+  return ::lstat(path.c_str(), &written) == 0 && written.st_size == size;
 }
 
 std::expected<void, std::string> extract(const VerifiedPackage& package, const fs::path& into) {
@@ -211,42 +224,53 @@ std::expected<void, std::string> extract(const VerifiedPackage& package, const f
   archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_SECURE_NODOTDOT |
                                                    ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                                    ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME);
+  // The disk writer answers a failed write (a full disk) with a mere warning and goes on, so
+  // anything short of success fails the install: a half-written program must never be swapped in.
   auto write_failure = [&writer](const std::string& name) {
+    const int error = archive_errno(writer.get());
     const char* text = archive_error_string(writer.get());
-    return std::unexpected("can't write " + name + ": " + (text ? text : "unknown error"));
+    std::string why = error > 0 ? std::strerror(error) : text ? text : "unknown error";
+    return std::unexpected("can't write " + name + ": " + why);
   };
   archive_entry* entry = nullptr;
   for (;;) {
     int status = archive_read_next_header(reader->get(), &entry);
     if (status == ARCHIVE_EOF) break;
     if (status < ARCHIVE_WARN) return std::unexpected(read_failure(reader->get()));
-    const std::string name = inner_path(archive_entry_pathname(entry));
+    const char* raw = archive_entry_pathname(entry);
+    if (raw == nullptr)
+      return std::unexpected(std::string("the package holds a name that can't be read"));
+    const std::string name = inner_path(raw);
     // The folder itself keeps the mode install_package gave it.
     if (name.empty()) {
       if (archive_read_data_skip(reader->get()) < ARCHIVE_WARN)
         return std::unexpected(read_failure(reader->get()));
       continue;
     }
-    archive_entry_set_pathname(entry, (into / name).c_str());
+    const fs::path path = into / name;
+    archive_entry_set_pathname(entry, path.c_str());
     archive_entry_set_perm(
         entry, clamped_mode(archive_entry_perm(entry), archive_entry_filetype(entry) == AE_IFDIR));
-    if (const char* hard = archive_entry_hardlink(entry)) {
-      archive_entry_set_hardlink(entry, (into / inner_path(hard)).c_str());
-    }
-    if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN) return write_failure(name);
+    const char* hard = archive_entry_hardlink(entry);
+    if (hard) archive_entry_set_hardlink(entry, (into / inner_path(hard)).c_str());
+    const bool regular = !hard && archive_entry_filetype(entry) == AE_IFREG;
+    const la_int64_t size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : -1;
+    if (archive_write_header(writer.get(), entry) != ARCHIVE_OK) return write_failure(name);
     const void* block = nullptr;
-    size_t size = 0;
+    size_t block_size = 0;
     la_int64_t offset = 0;
     for (;;) {
-      int read = archive_read_data_block(reader->get(), &block, &size, &offset);
+      int read = archive_read_data_block(reader->get(), &block, &block_size, &offset);
       if (read == ARCHIVE_EOF) break;
       if (read < ARCHIVE_WARN) return std::unexpected(read_failure(reader->get()));
-      if (archive_write_data_block(writer.get(), block, size, offset) < ARCHIVE_WARN)
+      if (archive_write_data_block(writer.get(), block, block_size, offset) != ARCHIVE_OK)
         return write_failure(name);
     }
-    if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN) return write_failure(name);
+    if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK) return write_failure(name);
+    if (regular && size >= 0 && !written_whole(path, size))
+      return std::unexpected("can't write " + name + ": it came out shorter than in the package");
   }
-  if (archive_write_close(writer.get()) < ARCHIVE_WARN) return write_failure(into.string());
+  if (archive_write_close(writer.get()) != ARCHIVE_OK) return write_failure(into.string());
   return {};
 }
 
@@ -278,50 +302,12 @@ std::expected<void, std::string> sync_tree(const fs::path& root) {
 
 }  // namespace
 
-std::expected<InstallTarget, std::string> install_target(const fs::path& executable) {
-  std::error_code error;
-  fs::path program = fs::canonical(executable, error);
-  if (error) program = executable;
-  const fs::path folder = program.parent_path();
-  const auto not_installed = std::unexpected("Mirl can't update itself: " + folder.string() +
-                                             " isn't a folder that Mirl was installed into");
-  if (folder.filename() != PROGRAM_FOLDER || !fs::is_regular_file(folder / INSTALL_MARKER, error))
-    return not_installed;
-  const fs::path prefix = folder.parent_path().parent_path();
-  for (auto system : SYSTEM_FOLDERS) {
-    if (prefix == system)
-      return std::unexpected("Mirl can't update itself in " + folder.string() +
-                             ": the system's software is managed there");
-  }
-  if (::access(folder.c_str(), W_OK) != 0 || ::access(folder.parent_path().c_str(), W_OK) != 0)
-    return std::unexpected("Mirl can't update itself in " + folder.string() +
-                           ": it can't write there");
-  return InstallTarget{.folder = folder, .executable = program.filename()};
-}
-
-std::expected<InstallTarget, std::string> running_install() {
-  std::error_code error;
-  auto self = fs::read_symlink("/proc/self/exe", error);
-  if (error) return std::unexpected("Mirl can't find its own program file: " + error.message());
-  return install_target(self);
-}
-
 std::expected<void, std::string> install_package(const VerifiedPackage& package,
                                                  const InstallTarget& target) {
   if (auto checked = check_entries(package, target.executable); !checked) return checked;
 
   const fs::path parent = target.folder.parent_path();
-  const std::string prefix = "." + target.folder.filename().string() + ".update-";
-  // A crash during or after an earlier install left a program folder under such a name.
-  std::error_code listed;
-  for (const auto& entry : fs::directory_iterator(parent, listed)) {
-    const std::string name = entry.path().filename().string();
-    std::error_code ignored;
-    if (name.starts_with(prefix) && name.size() == prefix.size() + 6 &&
-        fs::is_directory(entry.symlink_status(ignored)))
-      fs::remove_all(entry.path(), ignored);
-  }
-  std::string pattern = (parent / (prefix + "XXXXXX")).string();
+  std::string pattern = (parent / (update_folder_prefix(target.folder) + "XXXXXX")).string();
   if (!::mkdtemp(pattern.data()))
     return std::unexpected("can't make a folder beside " + target.folder.string() + ": " +
                            std::strerror(errno));

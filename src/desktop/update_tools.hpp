@@ -21,7 +21,6 @@ struct UpdateTools {
                                                      std::span<const std::uint8_t> message,
                                                      std::span<const std::uint8_t, 32> key,
                                                      bool prehashed);
-  std::expected<InstallTarget, std::string> (*running_install)();
   std::expected<void, std::string> (*install_package)(const VerifiedPackage& package,
                                                       const InstallTarget& target);
 };

@@ -10,7 +10,6 @@ std::expected<bool, std::string> ed25519_verify(std::span<const std::uint8_t, 64
 const UpdateTools& linked_update_tools() {
   static constexpr UpdateTools tools{
       .ed25519_verify = &ed25519_verify,
-      .running_install = &running_install,
       .install_package = &install_package,
   };
   return tools;

@@ -218,7 +218,11 @@ std::expected<VerifiedPackage, std::string> verify_package(std::vector<std::uint
   if (!comment_matches) return std::unexpected(comment_matches.error());
   if (!*comment_matches)
     return std::unexpected(std::string("the signature's trusted comment doesn't match it"));
-  return VerifiedPackage(std::move(bytes));
+  return VerifiedPackage(std::move(bytes), std::string(comment));
+}
+
+std::string release_comment(std::string_view version, std::string_view platform) {
+  return "mirl-desktop " + std::string(version) + " " + std::string(platform);
 }
 
 Updater::Updater(UpdaterSettings settings, PublicKey key, context::SemVer current)
@@ -264,7 +268,13 @@ std::expected<std::optional<UpdateOffer>, std::string> Updater::check() const {
 std::expected<VerifiedPackage, std::string> Updater::download(const UpdateOffer& offer) const {
   auto reply = fetch(package_client_, offer.url, "update package");
   if (!reply) return std::unexpected(reply.error());
-  return verify_package(std::move(reply->body), offer.signature, key_);
+  auto package = verify_package(std::move(reply->body), offer.signature, key_);
+  if (!package) return package;
+  const std::string wanted = release_comment(offer.version, settings_.platform);
+  if (package->trusted_comment() != wanted)
+    return std::unexpected("the package is signed as \"" + package->trusted_comment() +
+                           "\", not as \"" + wanted + "\"");
+  return package;
 }
 
 }  // namespace mirl

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
@@ -58,15 +59,23 @@ std::expected<PublicKey, std::string> parse_public_key(std::string_view base64_f
 class VerifiedPackage {
  public:
   std::span<const std::uint8_t> bytes() const { return *bytes_; }
+  // The signature's trusted comment, which its global signature covers.
+  const std::string& trusted_comment() const { return *trusted_comment_; }
 
  private:
   friend std::expected<VerifiedPackage, std::string> verify_package(std::vector<std::uint8_t>,
                                                                     std::string_view,
                                                                     const PublicKey&);
-  explicit VerifiedPackage(std::vector<std::uint8_t> bytes)
-      : bytes_(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes))) {}
+  VerifiedPackage(std::vector<std::uint8_t> bytes, std::string trusted_comment)
+      : bytes_(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes))),
+        trusted_comment_(std::make_shared<const std::string>(std::move(trusted_comment))) {}
   std::shared_ptr<const std::vector<std::uint8_t>> bytes_;
+  std::shared_ptr<const std::string> trusted_comment_;
 };
+
+// The trusted comment a release's signature carries: the package is that version for that
+// platform, and no other.
+std::string release_comment(std::string_view version, std::string_view platform);
 
 // Checks a minisign signature (.minisig text): the key id, the signature of the bytes
 // (prehashed "ED" or legacy "Ed") and the global signature over the trusted comment.
@@ -76,6 +85,8 @@ std::expected<VerifiedPackage, std::string> verify_package(std::vector<std::uint
 
 struct UpdaterSettings {
   context::UpdaterConfig config;
+  // The program file whose folder an update replaces; empty: the running program's.
+  std::filesystem::path program;
   std::string current_version;
   std::string platform = std::string(UPDATE_PLATFORM);
   std::size_t max_manifest = MAX_MANIFEST_SIZE;
@@ -91,7 +102,8 @@ class Updater {
 
   // The manifest's offer when it is newer than the running version, else none.
   std::expected<std::optional<UpdateOffer>, std::string> check() const;
-  // The offer's package, its signature checked.
+  // The offer's package, its signature checked and naming the offered version and this
+  // platform, so an older signed release can't be offered as a newer one.
   std::expected<VerifiedPackage, std::string> download(const UpdateOffer& offer) const;
 
  private:

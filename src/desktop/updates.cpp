@@ -28,6 +28,10 @@ constexpr std::string_view PAGE_SCRIPT =
 
 void log_update_failure(std::string_view detail) { platform::log_line("updates", detail); }
 
+std::expected<InstallTarget, std::string> installable(const UpdaterSettings& settings) {
+  return settings.program.empty() ? running_install() : install_target(settings.program);
+}
+
 std::string ready_body() {
   return "Restart Mirl to update. Pick \"Restart to update\"" +
          fill(" from its icon in {}.", {"the tray"});
@@ -56,6 +60,10 @@ boost::asio::awaitable<void> watch_for_updates(App& app) {
 }
 
 boost::asio::awaitable<void> watch_for_updates(App& app, UpdateWatch watch) {
+  // What an install cut short by a kill or a crash left beside the program's folder.
+  co_await runtime::run_blocking([&watch] {
+    if (auto target = installable(watch.updater)) remove_abandoned_installs(*target);
+  });
   co_await runtime::sleep_for(watch.first_wait);
   for (;;) {
     try {
@@ -68,6 +76,14 @@ boost::asio::awaitable<void> watch_for_updates(App& app, UpdateWatch watch) {
 }
 
 boost::asio::awaitable<void> check_for_update(App& app, const UpdaterSettings& settings) {
+  // A copy that can't replace its folder would download and announce an update that restarts
+  // into the same version: it says why once and offers nothing.
+  auto target = installable(settings);
+  if (!target) {
+    if (!app.state<Updates>().told_not_installable.exchange(true))
+      log_update_failure(target.error());
+    co_return;
+  }
   auto updater = Updater::build(settings);
   if (!updater) {
     log_update_failure(updater.error());
@@ -88,7 +104,8 @@ boost::asio::awaitable<void> check_for_update(App& app, const UpdaterSettings& s
     log_update_failure(package.error());
     co_return;
   }
-  app.state<Updates>().ready.set(ReadyUpdate{.version = version, .package = std::move(*package)});
+  app.state<Updates>().ready.set(ReadyUpdate{
+      .version = version, .package = std::move(*package), .target = std::move(*target)});
 
   app.shell().post_to_main([&app] { announce_on_main(app); });
   show_notification(app, fill(READY_TITLE, {version}), ready_body());
@@ -124,16 +141,15 @@ void install_update(App& app) {
   stop_agent(app);
   stop_this_computer(app);
 
+  // The folder is looked at again: an hour may have passed since the download.
+  auto installed = install_target(ready->target.folder / ready->target.executable);
   auto tools = update_tools();
-  auto target = tools ? (*tools)->running_install()
-                      : std::expected<InstallTarget, std::string>(std::unexpected(tools.error()));
-  if (target) {
-    if (auto installed = (*tools)->install_package(ready->package, *target); !installed)
-      target = std::unexpected(installed.error());
+  if (installed && !tools) installed = std::unexpected(tools.error());
+  if (installed) {
+    if (auto done = (*tools)->install_package(ready->package, *installed); !done)
+      installed = std::unexpected(done.error());
   }
-  if (!target) {
-    platform::log_line("updates", "install " + ready->version + ": " + target.error());
-  }
+  if (!installed) log_update_failure("install " + ready->version + ": " + installed.error());
   app.shell().restart();
 }
 

@@ -2,6 +2,7 @@
 // The self-update: the update task, the ready update in `Updates`, the tray item, the page
 // event and the install with its restart.
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <utility>
 
 #include "app/locked.hpp"
+#include "desktop/update_place.hpp"
 #include "desktop/updater.hpp"
 
 namespace mirl {
@@ -19,14 +21,18 @@ class App;
 inline constexpr std::chrono::seconds FIRST_UPDATE_CHECK{30};
 inline constexpr std::chrono::seconds UPDATE_CHECK_INTERVAL{3600};
 
-// An update the updater reported and downloaded, its signature already checked.
+// An update the updater reported and downloaded, its signature already checked, and the
+// program folder it was found installable into.
 struct ReadyUpdate {
   std::string version;
   VerifiedPackage package;
+  InstallTarget target;
 };
 
 struct Updates {
   Locked<std::optional<ReadyUpdate>> ready;
+  // Why this copy can't install an update is said once a run, not at every check.
+  std::atomic<bool> told_not_installable{false};
 };
 
 // How the update task runs. Registered as a managed state before the setup step, it replaces
@@ -44,7 +50,8 @@ UpdateWatch default_update_watch();
 // managed UpdateWatch, else the program's own.
 boost::asio::awaitable<void> watch_for_updates(App& app);
 boost::asio::awaitable<void> watch_for_updates(App& app, UpdateWatch watch);
-// One check, and the download and the announcements when a new version is offered.
+// One check, and the download and the announcements when a new version is offered; nothing is
+// fetched where this copy can't install an update.
 boost::asio::awaitable<void> check_for_update(App& app, const UpdaterSettings& settings);
 
 // The tray's update item: its text and whether it is enabled.

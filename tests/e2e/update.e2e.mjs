@@ -17,6 +17,8 @@ import { choose, open_menu, start_trayer, tray_icon } from "./lib/tray.mjs";
 const KEY = path.join(SOURCE_DIR, "tests/fixtures/update-key");
 const PROGRAM_DIR = "lib/mirl-desktop";
 const NEW_FILE = "e2e-0.0.13";
+// The probe build, which each test installs into a prefix of its own.
+const PROBE = process.env.MIRL_PROGRAM;
 
 function run(file, args, timeout = 120000) {
   return new Promise((done, fail) => {
@@ -31,10 +33,10 @@ const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
 
 // The install rules into `prefix` with the probe build as the program, and the package of the
 // next version: the program's folder with one more file.
-async function install_and_package(session, prefix) {
+async function install_and_package(session, prefix, { extra = async () => {} } = {}) {
   const root = await mkdtemp(path.join(os.tmpdir(), "mirl-e2e-update-"));
   session.defer(() => rm(root, { recursive: true, force: true }));
-  const probe = process.env.MIRL_PROGRAM;
+  const probe = PROBE;
   const build = path.dirname(probe);
   const stage = path.join(root, "stage");
   for (const into of [prefix, stage]) {
@@ -42,9 +44,11 @@ async function install_and_package(session, prefix) {
     await run("strip", ["-o", path.join(into, PROGRAM_DIR, "mirl_desktop"), probe]);
   }
   await writeFile(path.join(stage, PROGRAM_DIR, NEW_FILE), "0.0.13\n");
+  await extra(path.join(stage, PROGRAM_DIR));
   const archive = path.join(root, "mirl-desktop-0.0.13-linux-x86_64.tar.gz");
   await run("tar", ["-czf", archive, "-C", path.join(stage, PROGRAM_DIR), "."]);
-  await run("minisign", ["-S", "-s", path.join(KEY, "test.key"), "-m", archive]);
+  // Signed as the release process signs: the version and the platform in the trusted comment.
+  await run("minisign", ["-S", "-s", path.join(KEY, "test.key"), "-m", archive, "-t", "mirl-desktop 0.0.13 linux-x86_64"]);
   await rm(stage, { recursive: true, force: true });
   return {
     prefix,
@@ -118,6 +122,24 @@ function alive(pid) {
   }
 }
 
+// The manifest that offers the package the fixture serves at /p/mirl-0.0.13.tar.gz.
+function manifest(fixture, installed) {
+  return {
+    path: "/desktop/latest.json",
+    json: {
+      version: "0.0.13",
+      notes: "e2e",
+      pub_date: "2026-12-01T10:00:00Z",
+      platforms: {
+        "linux-x86_64": {
+          url: `${fixture.origin}/p/mirl-0.0.13.tar.gz`,
+          signature: installed.signature.toString("base64"),
+        },
+      },
+    },
+  };
+}
+
 const PAGE = `<!doctype html><title>Mirl fixture</title><script>
 window.__updates = [];
 addEventListener("mirl-desktop-update", (e) => window.__updates.push(e.detail));
@@ -146,7 +168,6 @@ test("a newer signed package is downloaded once, announced, installed from the t
   await fixture.script({ path: "/", body: PAGE, headers: { "Content-Type": "text/html" } });
   await fixture.script({ path: "/p/mirl-0.0.13.tar.gz", base64: installed.package.toString("base64") });
 
-  process.env.MIRL_PROGRAM = installed.command;
   const release = path.join(profile.root, "release-exit");
   const env = {
     XDG_DATA_HOME: path.join(prefix, "share"),
@@ -158,26 +179,15 @@ test("a newer signed package is downloaded once, announced, installed from the t
     // The old copy's exit is held until the test lets it go: an exit slower than any bound.
     MIRL_TEST_HOLD_EXIT: release,
   };
-  const program = await session.program(profile, { env });
+  // The tray's icon is found by the program file's name.
+  process.env.MIRL_PROGRAM = installed.command;
+  const program = await session.program(profile, { env, file: installed.command });
   const browser = await session.connect(program);
   const page = await page_at(browser, `${fixture.origin}/`);
   // Offered only once the page has loaded: an update that is ready when a load finishes is
   // told to the page again, so one announced while the page still loads would be heard twice.
   await wait_until("the page loaded", () => page.evaluate(() => document.readyState === "complete"));
-  await fixture.script({
-    path: "/desktop/latest.json",
-    json: {
-      version: "0.0.13",
-      notes: "e2e",
-      pub_date: "2026-12-01T10:00:00Z",
-      platforms: {
-        "linux-x86_64": {
-          url: `${fixture.origin}/p/mirl-0.0.13.tar.gz`,
-          signature: installed.signature.toString("base64"),
-        },
-      },
-    },
-  });
+  await fixture.script(manifest(fixture, installed));
 
   // The page hears of the update, and its start object carries it.
   await wait_until("the page event", () => page.evaluate(() => window.__updates.length > 0), { timeout: 30000 });
@@ -244,4 +254,85 @@ test("a newer signed package is downloaded once, announced, installed from the t
   assert.deepEqual(await snapshot(prefix, outside), before);
   assert.ok((await stat(path.join(data_dir, "webview"))).isDirectory());
   assert.ok(alive(pid), "the new process ended");
+});
+
+test("a disk that fills while the update unpacks leaves the old program whole and running", async (t) => {
+  const session = new Session(t.name);
+  t.after(() => session.stop());
+  const profile = await session.profile();
+  // The next version also carries a file larger than the room that will be left.
+  const built = path.join(profile.root, "built");
+  const large = async (folder) => {
+    const { size } = await stat(path.join(folder, "mirl_desktop"));
+    await writeFile(path.join(folder, "libe2e-large.so"), Buffer.alloc(size, 7));
+  };
+  const made = await install_and_package(session, built, { extra: large });
+  const used = Number((await run("du", ["-sb", built])).split(/\s/)[0]);
+  // The prefix on a small file system of its own: room for the program once, not twice.
+  const disk = path.join(profile.root, "small");
+  await mkdir(disk);
+  try {
+    await run("mount", ["-t", "tmpfs", "-o", `size=${Math.ceil((used * 1.5) / 4096) * 4096}`, "mirl-e2e", disk]);
+  } catch (error) {
+    t.skip(`needs a tmpfs of its own (mount, as root): ${error.message}`);
+    return;
+  }
+  session.defer(() => run("umount", ["-l", disk]));
+  const prefix = path.join(disk, ".local");
+  await run("cp", ["-a", built, prefix]);
+  const installed = {
+    ...made,
+    command: path.join(prefix, "bin/mirl_desktop"),
+    program: path.join(prefix, PROGRAM_DIR, "mirl_desktop"),
+  };
+  const before = await snapshot(prefix, () => false);
+  const old_inode = (await stat(installed.program)).ino;
+
+  const fixture = await session.fixture();
+  await fixture.script({ path: "/", body: PAGE, headers: { "Content-Type": "text/html" } });
+  await fixture.script({ path: "/p/mirl-0.0.13.tar.gz", base64: installed.package.toString("base64") });
+  await fixture.script(manifest(fixture, installed));
+  const program = await session.program(profile, {
+    file: installed.command,
+    env: {
+      MIRL_SERVER: fixture.host,
+      MIRL_TEST_UPDATE_MANIFEST: `${fixture.origin}/desktop/latest.json`,
+      MIRL_TEST_UPDATE_KEY: (await readFile(path.join(KEY, "test.pub"))).toString("base64"),
+      MIRL_TEST_UPDATE_FIRST_WAIT_MS: "1000",
+      MIRL_TEST_UPDATE_INTERVAL_MS: "3600000",
+    },
+  });
+  const browser = await session.connect(program);
+  const page = await page_at(browser, `${fixture.origin}/`);
+  await wait_until("the page event", () => page.evaluate(() => window.__updates?.length > 0), { timeout: 30000 });
+
+  // The web app's desktop action installs and restarts.
+  const old_pid = program.pid;
+  await page.evaluate(() => {
+    location.href = "mirl-desktop://update";
+  }).catch(() => {});
+  // Which file runs out of room depends on the archive's order.
+  const said = /^\[mirl\] updates: install 0\.0\.13: can't write [^:]+: No space left on device$/;
+  await wait_until("the old process's end", () => !program.alive(), { timeout: 30000 });
+  assert.ok(program.lines().some((line) => said.test(line)), program.tail());
+
+  // The restart comes back into the old program: its very file, byte for byte as before.
+  const [pid] = await wait_until("the restarted process", async () => {
+    const found = (await running_from(installed.program)).filter((p) => p !== old_pid);
+    return found.length ? found : null;
+  }, { timeout: 30000 });
+  session.defer(() => {
+    for (const target of [-pid, pid]) {
+      try {
+        process.kill(target, "SIGKILL");
+      } catch {}
+    }
+  });
+  await wait_until("the restarted copy's main window", async () => {
+    if (!alive(pid)) throw new Error("the restarted copy ended");
+    const found = await run("xdotool", ["search", "--onlyvisible", "--pid", String(pid), "--name", "^Mirl$"]).catch(() => "");
+    return found.trim().length > 0;
+  }, { timeout: 60000 });
+  assert.equal((await stat(`/proc/${pid}/exe`)).ino, old_inode, "the same program file runs");
+  assert.deepEqual(await snapshot(prefix, () => false), before, "the prefix is as it was");
 });

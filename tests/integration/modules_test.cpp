@@ -84,7 +84,7 @@ TEST(ProgramModules, TheUpdateModuleChecksSignatures) {
   ASSERT_TRUE(entry) << entry.error();
   const auto* tools = reinterpret_cast<const UpdateTools* (*)()>(*entry)();
   ASSERT_NE(tools, nullptr);
-  ASSERT_TRUE(tools->ed25519_verify && tools->running_install && tools->install_package);
+  ASSERT_TRUE(tools->ed25519_verify && tools->install_package);
 
   ASSERT_GE(sodium_init(), 0);
   std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES> key{};

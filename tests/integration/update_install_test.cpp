@@ -16,6 +16,7 @@
 #include <iterator>
 #include <map>
 
+#include "desktop/update_place.hpp"
 #include "temp_dir.hpp"
 #include "update_fixture.hpp"
 
@@ -122,6 +123,49 @@ fs::path make_archive(const fs::path& at, const std::vector<Entry>& entries, boo
   return at;
 }
 
+// A plain tar archive whose long name comes in a pax record with a byte no UTF-8 holds: the
+// reader can't give that name as written.
+fs::path unreadable_name_archive(const fs::path& at) {
+  const std::string long_name = std::string(120, 'n') + "Z";
+  std::vector<char> buffer(1 << 16);
+  size_t used = 0;
+  archive* out = archive_write_new();
+  archive_write_set_format_pax(out);
+  EXPECT_EQ(archive_write_open_memory(out, buffer.data(), buffer.size(), &used), ARCHIVE_OK);
+  for (const auto& [name, contents] : std::vector<std::pair<std::string, std::string>>{
+           {"mirl_desktop", "#!/bin/sh\n"}, {"installed", "x"}, {long_name, "x"}}) {
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, name.c_str());
+    archive_entry_set_filetype(entry, AE_IFREG);
+    archive_entry_set_perm(entry, 0755);
+    archive_entry_set_size(entry, static_cast<la_int64_t>(contents.size()));
+    archive_write_header(out, entry);
+    archive_write_data(out, contents.data(), contents.size());
+    archive_entry_free(entry);
+  }
+  archive_write_close(out);
+  archive_write_free(out);
+  std::string tar(buffer.data(), used);
+  const auto record = tar.find("path=" + long_name);
+  EXPECT_NE(record, std::string::npos);
+  tar[record + 5 + long_name.size() - 1] = '\xff';
+  write_file(at, tar);
+  return at;
+}
+
+// A small file system of its own, so that writes run out of space; unmounted at the end.
+struct SmallDisk {
+  fs::path root;
+  bool mounted = false;
+  SmallDisk(const fs::path& at, const std::string& size) : root(at) {
+    fs::create_directories(root);
+    mounted = run("mount -t tmpfs -o size=" + size + " mirl-test " + root.string()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted) run("umount -l " + root.string());
+  }
+};
+
 // A prefix shared the way ~/.local is: other programs' files beside the program's, and the
 // program's own data folder under share/.
 void add_neighbours(const fs::path& prefix) {
@@ -206,10 +250,7 @@ TEST_F(UpdateInstallTest, ThePackageOfTheInstallRulesReplacesOnlyTheProgramFolde
       0);
   const auto package = signed_package(archive);
   fs::remove_all(stage);
-  // What a crash right after an earlier swap would have left.
-  write_file(prefix / "lib/.mirl-desktop.update-Ab12Cd/mirl_desktop", "older");
   const auto others = outside_program(prefix);
-  ASSERT_TRUE(others.contains("lib/.mirl-desktop.update-Ab12Cd/mirl_desktop"));
 
   auto installed = install_package(package, target);
   ASSERT_TRUE(installed) << installed.error();
@@ -218,11 +259,8 @@ TEST_F(UpdateInstallTest, ThePackageOfTheInstallRulesReplacesOnlyTheProgramFolde
   EXPECT_EQ(fs::status(prefix / "bin/mirl_desktop").permissions() & fs::perms::owner_exec,
             fs::perms::owner_exec)
       << "the command still leads to a program";
-  auto after = outside_program(prefix);
-  EXPECT_FALSE(after.contains("lib/.mirl-desktop.update-Ab12Cd/mirl_desktop"));
-  auto expected = others;
-  std::erase_if(expected, [](const auto& e) { return e.first.starts_with("lib/.mirl-desktop."); });
-  EXPECT_EQ(after, expected) << "other programs' files and the data folder stay as they were";
+  EXPECT_EQ(outside_program(prefix), others)
+      << "other programs' files and the data folder stay as they were";
   EXPECT_EQ(beside(), alone) << "the old program is gone";
 }
 
@@ -272,6 +310,7 @@ TEST_F(UpdateInstallTest, AZstdPackageInstallsToo) {
 TEST_F(UpdateInstallTest, APackageThatEscapesOrFailsInstallsNothing) {
   const std::string program = "#!/bin/sh\n";
   const Entry executable{"mirl_desktop", program, Entry::file, "", 0755};
+  const Entry marker{"installed", "mirl-desktop 0.0.13\n"};
   const Entry folder_a{"a/", "", Entry::folder};
   struct Case {
     const char* what;
@@ -328,9 +367,15 @@ TEST_F(UpdateInstallTest, APackageThatEscapesOrFailsInstallsNothing) {
         {"inside", "", Entry::symlink, "."},
         {"hard", "", Entry::hardlink, "inside/mirl_desktop"}},
        "the package holds a path through a link: hard"},
-      {"no program", {{"share/readme", "x"}}, "the package holds no mirl_desktop"},
+      {"no program", {marker, {"share/readme", "x"}}, "the package holds no mirl_desktop"},
+      {"no install marker: the program it installs could never update again",
+       {executable, {"share/readme", "x"}},
+       "the package holds no installed"},
+      {"the marker as a folder",
+       {executable, {"installed/", "", Entry::folder}},
+       "the package holds no installed"},
       {"the program in the old layout's place",
-       {{"bin/", "", Entry::folder}, {"bin/mirl_desktop", program}},
+       {marker, {"bin/", "", Entry::folder}, {"bin/mirl_desktop", program}},
        "the package holds no mirl_desktop"},
   };
   const auto before = snapshot(prefix);
@@ -353,10 +398,18 @@ TEST_F(UpdateInstallTest, APackageThatEscapesOrFailsInstallsNothing) {
   EXPECT_TRUE(installed.error().starts_with("the package ")) << installed.error();
   EXPECT_EQ(snapshot(prefix), before);
 
+  // A name the reader can't give as written.
+  installed =
+      install_package(signed_package(unreadable_name_archive(dir.path() / "names.tar")), target);
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error(), "the package holds a name that can't be read");
+  EXPECT_EQ(snapshot(prefix), before);
+  EXPECT_EQ(beside(), alone);
+
   // A program that can't be run is found once it is written: what was written goes.
   const fs::path archive =
       make_archive(dir.path() / "unrunnable.tar.gz",
-                   {{"mirl_desktop", program, Entry::file, "", 0644}, {"share/x", "file"}});
+                   {{"mirl_desktop", program, Entry::file, "", 0644}, marker, {"share/x", "file"}});
   installed = install_package(signed_package(archive), target);
   ASSERT_FALSE(installed);
   EXPECT_EQ(installed.error(), "the package's mirl_desktop can't be run");
@@ -368,6 +421,7 @@ TEST_F(UpdateInstallTest, LinksThatStayInsideThroughOtherLinksInstall) {
   const fs::path archive = make_archive(
       dir.path() / "links.tar.gz",
       {{"mirl_desktop", "#!/bin/sh\n", Entry::file, "", 0755},
+       {"installed", "mirl-desktop 0.0.13\n"},
        {"lib/", "", Entry::folder},
        {"lib/libx.so.1.2", "x"},
        {"lib/libx.so", "", Entry::symlink, "libx.so.1"},  // a chain, its middle written later
@@ -388,6 +442,7 @@ TEST_F(UpdateInstallTest, ModesAreClampedAndTheFolderKeepsItsOwn) {
     const fs::path archive = make_archive(
         dir.path() / "modes.tar.gz", {{"./", "", Entry::folder, "", top},
                                       {"./mirl_desktop", "#!/bin/sh\n", Entry::file, "", 04755},
+                                      {"./installed", "mirl-desktop 0.0.13\n"},
                                       {"./helper", "#!/bin/sh\n", Entry::file, "", 02775},
                                       {"./shared.txt", "x", Entry::file, "", 0666},
                                       {"./sticky/", "", Entry::folder, "", 01777},
@@ -414,9 +469,32 @@ TEST_F(UpdateInstallTest, ModesAreClampedAndTheFolderKeepsItsOwn) {
   // A folder an earlier bad package left open to all is closed again by the next install.
   fs::permissions(program_folder, fs::perms(0777));
   const fs::path archive = make_archive(dir.path() / "plain.tar.gz",
-                                        {{"mirl_desktop", "#!/bin/sh\n", Entry::file, "", 0755}});
+                                        {{"mirl_desktop", "#!/bin/sh\n", Entry::file, "", 0755},
+                                         {"installed", "mirl-desktop 0.0.13\n"}});
   ASSERT_TRUE(install_package(signed_package(archive), target));
   EXPECT_EQ(folder_mode(), fs::perms(0775));
+}
+
+TEST_F(UpdateInstallTest, ADiskThatFillsWhileUnpackingKeepsTheOldProgram) {
+  SmallDisk disk(dir.path() / "small", "1m");
+  if (!disk.mounted) GTEST_SKIP() << "needs a tmpfs of its own (mount, as root)";
+  const fs::path program = testing::installed_program(disk.root);
+  auto small_target = install_target(program);
+  ASSERT_TRUE(small_target) << small_target.error();
+  write_file(program.parent_path() / "libold.so", std::string(100000, 'o'));
+  const auto before = snapshot(disk.root);
+
+  // The new program's files are more than the disk has room for, its last one by far.
+  std::string big(4 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const fs::path archive = make_archive(
+      dir.path() / "big.tar.gz", {{"mirl_desktop", "#!/bin/sh\necho new\n", Entry::file, "", 0755},
+                                  {"installed", "mirl-desktop 0.0.13\n"},
+                                  {"libnew.so", big}});
+  auto installed = install_package(signed_package(archive), *small_target);
+  ASSERT_FALSE(installed) << "a half-written program was swapped in";
+  EXPECT_EQ(installed.error(), "can't write libnew.so: No space left on device");
+  EXPECT_EQ(snapshot(disk.root), before) << "the old program, byte for byte, and nothing beside it";
 }
 
 }  // namespace

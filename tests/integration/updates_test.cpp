@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "app/app.hpp"
@@ -45,9 +47,13 @@ struct UpdatesTest : ::testing::Test {
   }
   ~UpdatesTest() override { testing::shutdown_answering_main(shell, runtime); }
 
+  // An install that an update may replace, as the install rules lay it out.
+  const std::filesystem::path program = testing::installed_program(dir.path() / "prefix");
+
   UpdaterSettings settings(std::string current = "0.0.12") const {
     return {.config = {.endpoints = {fixture.origin() + "/desktop/latest.json"},
                        .pubkey = testing::test_update_key()},
+            .program = program,
             .current_version = std::move(current)};
   }
 
@@ -119,7 +125,7 @@ TEST_F(UpdatesTest, ANewerVersionIsDownloadedOnceAndAnnouncedInThreePlaces) {
   EXPECT_EQ(main_scripts().size(), 1u);
 
   // A still newer one replaces it everywhere.
-  offer("0.0.14");
+  offer("0.0.14", PACKAGE, testing::minisign(PACKAGE, release_comment("0.0.14", UPDATE_PLATFORM)));
   EXPECT_EQ(check(), "");
   EXPECT_EQ(ready_update_version(app), "0.0.14");
   EXPECT_EQ(shell.tray_item("update")->text, "Restart to update to 0.0.14");
@@ -130,7 +136,7 @@ TEST_F(UpdatesTest, ANewerVersionIsDownloadedOnceAndAnnouncedInThreePlaces) {
 TEST_F(UpdatesTest, RefusedOffersLeaveNothingReadyAndSayWhyInOneLine) {
   const std::string other = testing::fixture_text("updates/package.bin.other.minisig");
   std::string changed_comment = SIGNATURE;
-  changed_comment.replace(changed_comment.find("version 0.0.13"), 14, "version 9.9.99");
+  changed_comment.replace(changed_comment.find("0.0.13"), 6, "9.9.99");
   struct Case {
     const char* what;
     std::function<void()> serve;
@@ -139,6 +145,10 @@ TEST_F(UpdatesTest, RefusedOffersLeaveNothingReadyAndSayWhyInOneLine) {
   };
   auto small = settings();
   small.max_package = 1000;
+  // Signed releases offered as what they aren't.
+  const auto signed_as = [&](const std::string& comment) {
+    return testing::minisign(PACKAGE, comment);
+  };
   const Case cases[] = {
       {"equal version", [&] { offer("0.0.12"); }, settings(), ""},
       {"older version", [&] { offer("0.0.11"); }, settings(), ""},
@@ -151,6 +161,24 @@ TEST_F(UpdatesTest, RefusedOffersLeaveNothingReadyAndSayWhyInOneLine) {
        "[mirl] updates: the package was signed with another key\n"},
       {"trusted comment changed", [&] { offer("0.0.13", PACKAGE, changed_comment); }, settings(),
        "[mirl] updates: the signature's trusted comment doesn't match it\n"},
+      {"an older release offered as newer", [&] { offer("0.0.14"); }, settings(),
+       "[mirl] updates: the package is signed as \"mirl-desktop 0.0.13 linux-x86_64\", not as "
+       "\"mirl-desktop 0.0.14 linux-x86_64\"\n"},
+      {"signed for another platform",
+       [&] { offer("0.0.13", PACKAGE, signed_as("mirl-desktop 0.0.13 windows-x86_64")); },
+       settings(),
+       "[mirl] updates: the package is signed as \"mirl-desktop 0.0.13 windows-x86_64\", not as "
+       "\"mirl-desktop 0.0.13 linux-x86_64\"\n"},
+      {"a version that only begins as offered",
+       [&] { offer("0.0.13", PACKAGE, signed_as("mirl-desktop 0.0.13-rc.1 linux-x86_64")); },
+       settings(),
+       "[mirl] updates: the package is signed as \"mirl-desktop 0.0.13-rc.1 linux-x86_64\", not "
+       "as \"mirl-desktop 0.0.13 linux-x86_64\"\n"},
+      {"minisign's own comment, no version",
+       [&] { offer("0.0.13", PACKAGE, signed_as("timestamp:1765000000\tfile:package")); },
+       settings(),
+       "[mirl] updates: the package is signed as \"timestamp:1765000000\tfile:package\", not as "
+       "\"mirl-desktop 0.0.13 linux-x86_64\"\n"},
       {"oversized package", [&] { offer("0.0.13"); }, small,
        "[mirl] updates: can't fetch the update package: The reply is larger than 1000 bytes\n"},
       {"no package for this platform",
@@ -185,6 +213,43 @@ TEST_F(UpdatesTest, RefusedOffersLeaveNothingReadyAndSayWhyInOneLine) {
   }
 }
 
+TEST_F(UpdatesTest, ARecentReleaseSignedAsTheOfferedVersionIsReady) {
+  offer("1.2.4", PACKAGE, testing::minisign(PACKAGE, "mirl-desktop 1.2.4 linux-x86_64"));
+  EXPECT_EQ(check(), "");
+  EXPECT_EQ(ready_update_version(app), "1.2.4");
+}
+
+TEST_F(UpdatesTest, ACopyThatCantInstallSaysWhyOnceAndFetchesNothing) {
+  const std::filesystem::path build_tree = std::filesystem::path(MIRL_BINARY_DIR) / "mirl_desktop";
+  const auto unmarked = testing::installed_program(dir.path() / "unmarked");
+  std::filesystem::remove(unmarked.parent_path() / INSTALL_MARKER);
+  struct Case {
+    const char* what;
+    std::filesystem::path program;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"the build tree", build_tree,
+       "[mirl] updates: Mirl can't update itself: " + build_tree.parent_path().string() +
+           " isn't a folder that Mirl was installed into\n"},
+      {"a folder without the install marker", unmarked,
+       "[mirl] updates: Mirl can't update itself: " + unmarked.parent_path().string() +
+           " isn't a folder that Mirl was installed into\n"},
+  };
+  offer("0.0.13");
+  for (const auto& c : cases) {
+    app.state<Updates>().told_not_installable = false;  // a new run
+    auto with = settings();
+    with.program = c.program;
+    EXPECT_EQ(check(with), c.line) << c.what;
+    EXPECT_EQ(check(with), "") << c.what << ": said once a run";
+    EXPECT_FALSE(ready_update_version(app)) << c.what;
+  }
+  EXPECT_TRUE(fixture.requests().empty()) << "neither the manifest nor the package was fetched";
+  EXPECT_TRUE(shell.notifications().empty());
+  EXPECT_TRUE(main_scripts().empty());
+}
+
 TEST_F(UpdatesTest, AnUnreachableHostIsOneLine) {
   auto with = settings();
   with.config.endpoints = {"http://127.0.0.1:1/desktop/latest.json"};
@@ -194,6 +259,23 @@ TEST_F(UpdatesTest, AnUnreachableHostIsOneLine) {
 }
 
 TEST_F(UpdatesTest, TheWatchChecksAgainAndDownloadsAReadyVersionOnlyOnce) {
+  // What installs cut short left beside the program's folder goes at start; nothing else there.
+  const auto lib = program.parent_path().parent_path();
+  const std::vector<std::string> left = {".mirl-desktop.update-Ab12Cd",
+                                         ".mirl-desktop.update-000000"};
+  const std::vector<std::string> kept = {
+      ".mirl-desktop.update-Ab12C", ".mirl-desktop.update-Ab12Cde", ".mirl-desktop.update-Ab.2Cd",
+      ".other.update-Ab12Cd",       "mirl-desktop.update-Ab12Cd",   "other-app"};
+  for (const auto& name : left) {
+    std::filesystem::create_directories(lib / name / "sub");
+    std::ofstream(lib / name / "sub/file") << "x";
+  }
+  for (const auto& name : kept) {
+    std::filesystem::create_directories(lib / name);
+    std::ofstream(lib / name / "file") << "x";
+  }
+  std::ofstream(lib / ".mirl-desktop.update-File00") << "a file, not a folder";
+  std::filesystem::create_symlink("other-app", lib / ".mirl-desktop.update-Link00");
   offer("0.0.13");
   runtime.spawn(
       watch_for_updates(app, {.updater = settings(), .first_wait = 0ms, .interval = 30ms}));
@@ -210,6 +292,11 @@ TEST_F(UpdatesTest, TheWatchChecksAgainAndDownloadsAReadyVersionOnlyOnce) {
   ASSERT_GE(manifest_reads(), 4);
   EXPECT_EQ(package_downloads(), 1);
   EXPECT_EQ(ready_update_version(app), "0.0.13");
+  for (const auto& name : left) EXPECT_FALSE(std::filesystem::exists(lib / name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(lib / name / "file")) << name;
+  EXPECT_TRUE(std::filesystem::is_regular_file(lib / ".mirl-desktop.update-File00"));
+  EXPECT_TRUE(std::filesystem::is_symlink(lib / ".mirl-desktop.update-Link00"));
+  EXPECT_TRUE(std::filesystem::exists(program)) << "the program's own folder stays";
 }
 
 TEST_F(UpdatesTest, FinishedPageLoadsOfMainHearOfAReadyUpdate) {
@@ -234,12 +321,14 @@ TEST_F(UpdatesTest, AnInstallThatCantWriteReportsItAndRestartsIntoTheSameVersion
   offer("0.0.13");
   check();
   ASSERT_TRUE(ready_update_version(app));
-  // The tests run from the build tree, which no update may replace.
+  // Between the download and the install, the folder stopped being one the install rules made.
+  std::filesystem::remove(program.parent_path() / INSTALL_MARKER);
   ::testing::internal::CaptureStderr();
   install_update(app);
   const std::string said = ::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(said.starts_with("[mirl] updates: install 0.0.13: Mirl can't update itself: "))
-      << said;
+  EXPECT_EQ(said, "[mirl] updates: install 0.0.13: Mirl can't update itself: " +
+                      program.parent_path().string() +
+                      " isn't a folder that Mirl was installed into\n");
   EXPECT_EQ(shell.restarts(), 1);
   EXPECT_FALSE(ready_update_version(app)) << "the package is gone";
 }

@@ -1,8 +1,12 @@
 #include "update_fixture.hpp"
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+
+#include "desktop/update_place.hpp"
+#include "temp_dir.hpp"
 
 namespace mirl::testing {
 
@@ -39,6 +43,29 @@ VerifiedPackage verified_fixture_package() {
                                  fixture_text("updates/package.bin.minisig"), *key);
   if (!verified) throw std::runtime_error(verified.error());
   return std::move(*verified);
+}
+
+std::string minisign(std::string_view bytes, const std::string& trusted_comment,
+                     const std::string& key) {
+  TempDir dir;
+  const auto file = dir.path() / "package";
+  std::ofstream(file, std::ios::binary) << bytes;
+  const std::string command = "minisign -S -s '" + std::string(MIRL_SOURCE_DIR) +
+                              "/tests/fixtures/" + key + "' -m '" + file.string() + "' -t '" +
+                              trusted_comment + "' </dev/null >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("minisign failed: " + command);
+  std::ifstream in(file.string() + ".minisig", std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::filesystem::path installed_program(const std::filesystem::path& root) {
+  const auto folder = root / "lib" / PROGRAM_FOLDER;
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / INSTALL_MARKER) << "mirl-desktop 0.0.12\n";
+  const auto program = folder / "mirl_desktop";
+  std::ofstream(program) << "#!/bin/sh\n";
+  std::filesystem::permissions(program, std::filesystem::perms(0755));
+  return program;
 }
 
 }  // namespace mirl::testing

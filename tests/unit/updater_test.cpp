@@ -158,7 +158,7 @@ TEST(UpdateSignature, RefusesEveryChangeToThePackageOrTheSignature) {
   auto truncated = package;
   truncated.resize(2999);
   auto changed_comment = minisig;
-  changed_comment.replace(changed_comment.find("version 0.0.13"), 14, "version 9.9.99");
+  changed_comment.replace(changed_comment.find("0.0.13"), 6, "9.9.99");
   auto changed_untrusted = minisig;
   changed_untrusted.replace(0, 30, "untrusted comment: anything el");
 

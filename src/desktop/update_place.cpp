@@ -1,0 +1,67 @@
+#include "desktop/update_place.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <system_error>
+
+namespace mirl {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Prefixes whose software the system's package manager or administrator keeps; a copy there
+// is updated their way.
+constexpr std::array<std::string_view, 4> SYSTEM_FOLDERS = {"/", "/usr", "/usr/local", "/opt"};
+
+// What mkdtemp puts in place of "XXXXXX".
+bool temp_suffix(std::string_view text) {
+  return text.size() == 6 && std::ranges::all_of(text, [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+         });
+}
+
+}  // namespace
+
+std::expected<InstallTarget, std::string> install_target(const fs::path& executable) {
+  std::error_code error;
+  fs::path program = fs::canonical(executable, error);
+  if (error) program = executable;
+  const fs::path folder = program.parent_path();
+  const auto not_installed = std::unexpected("Mirl can't update itself: " + folder.string() +
+                                             " isn't a folder that Mirl was installed into");
+  if (folder.filename() != PROGRAM_FOLDER || !fs::is_regular_file(folder / INSTALL_MARKER, error))
+    return not_installed;
+  const fs::path prefix = folder.parent_path().parent_path();
+  for (auto system : SYSTEM_FOLDERS) {
+    if (prefix == system)
+      return std::unexpected("Mirl can't update itself in " + folder.string() +
+                             ": the system's software is managed there");
+  }
+  if (::access(folder.c_str(), W_OK) != 0 || ::access(folder.parent_path().c_str(), W_OK) != 0)
+    return std::unexpected("Mirl can't update itself in " + folder.string() +
+                           ": it can't write there");
+  return InstallTarget{.folder = folder, .executable = program.filename()};
+}
+
+std::expected<InstallTarget, std::string> running_install() {
+  std::error_code error;
+  auto self = fs::read_symlink("/proc/self/exe", error);
+  if (error) return std::unexpected("Mirl can't find its own program file: " + error.message());
+  return install_target(self);
+}
+
+void remove_abandoned_installs(const InstallTarget& target) {
+  const std::string prefix = update_folder_prefix(target.folder);
+  std::error_code listed;
+  for (const auto& entry : fs::directory_iterator(target.folder.parent_path(), listed)) {
+    const std::string name = entry.path().filename().string();
+    std::error_code ignored;
+    if (name.starts_with(prefix) && temp_suffix(std::string_view(name).substr(prefix.size())) &&
+        fs::is_directory(entry.symlink_status(ignored)))
+      fs::remove_all(entry.path(), ignored);
+  }
+}
+
+}  // namespace mirl
