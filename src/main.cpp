@@ -16,6 +16,7 @@
 #include "context/app_config.hpp"
 #include "desktop/commands.hpp"
 #include "net/tls.hpp"
+#include "platform/module.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/stack_thread.hpp"
 #include "shell/qt/qt_shell.hpp"
@@ -61,6 +62,8 @@ void hold_exit_for_test() {
 }
 
 int desktop_main(int& argc, char** argv) {
+  // Before anything else: the modules of this build, wherever their folder goes while it runs.
+  platform::open_program_modules(platform::program_module_builds());
   net::install_tls_provider();  // a provider installed before is fine too
 
   // Lives until the process ends: every task holds a reference to it.

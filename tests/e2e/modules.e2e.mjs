@@ -1,9 +1,12 @@
 // The HTTP module as the running program has it: until its first transfer neither build maps
 // libcurl or any library of its chain, an exit before that loads none, and the first transfer
-// loads the module beside the program and goes out through it.
+// loads the module beside the program and goes out through it: the module the program found
+// at its start, even once an install has replaced the program's folder.
 
 import assert from "node:assert/strict";
-import { readFile, writeFile } from "node:fs/promises";
+import { execFile } from "node:child_process";
+import { copyFile, cp, mkdtemp, readFile, rename, rm, stat, writeFile } from "node:fs/promises";
+import os from "node:os";
 import path from "node:path";
 import { test } from "node:test";
 import { devtools_pages, page_at, session_for, wait_until } from "./lib/harness.mjs";
@@ -35,6 +38,36 @@ async function mapped(pid) {
     if (file && file.includes(".so")) names.add(path.basename(file));
   }
   return [...names];
+}
+
+// The inodes of the files named `name` that the process maps now, deleted ones too.
+async function mapped_inodes(pid, name) {
+  const inodes = new Set();
+  for (const line of (await readFile(`/proc/${pid}/maps`, "utf8")).split("\n")) {
+    const fields = line.split(/\s+/);
+    if (fields[5] && path.basename(fields[5]) === name) inodes.add(Number(fields[4]));
+  }
+  return [...inodes];
+}
+
+function run(file, args, timeout = 120000) {
+  return new Promise((done, fail) => {
+    execFile(file, args, { timeout, maxBuffer: 1 << 24 }, (error, stdout, stderr) => {
+      if (error) fail(new Error(`${file} ${args.join(" ")}: ${stderr || error.message}`));
+      else done(stdout);
+    });
+  });
+}
+
+// Asks the welcome page for the server check, the program's first transfer, and waits until
+// the fixture has it. Not awaited: a chosen server may close the page before its answer.
+async function first_transfer(page, fixture) {
+  void page
+    .evaluate((address) => window.__SHELL__.invoke("set_server", { address }).catch(String), fixture.host)
+    .catch(() => {});
+  await wait_until("the server check at the fixture", async () =>
+    (await fixture.requests()).some((request) => request.path === "/health"),
+  );
 }
 
 function http_libraries_in(names) {
@@ -87,15 +120,45 @@ test("the first transfer loads the HTTP module beside the program and goes out t
   await page.locator("#server-go").waitFor({ state: "attached", timeout: 15000 });
   assert.deepEqual(http_libraries_in(await mapped(program.pid)), []);
 
-  // The server check of the welcome page: the program's own request to the fixture. Not
-  // awaited: a chosen server may close the page before its answer comes back.
-  void page
-    .evaluate((address) => window.__SHELL__.invoke("set_server", { address }).catch(String), fixture.host)
-    .catch(() => {});
-  await wait_until("the server check at the fixture", async () =>
-    (await fixture.requests()).some((request) => request.path === "/health"),
-  );
+  // The server check of the welcome page: the program's own request to the fixture.
+  await first_transfer(page, fixture);
   const names = await mapped(program.pid);
   assert.ok(names.includes(HTTP_MODULE), names.join(" "));
   assert.ok(names.some((name) => name.startsWith("libcurl.so")), names.join(" "));
+});
+
+test("an installed copy whose folder a newer install replaced still makes its first transfer with its own module", async (t) => {
+  const session = session_for(t);
+  const root = await mkdtemp(path.join(os.tmpdir(), "mirl-e2e-modules-"));
+  session.defer(() => rm(root, { recursive: true, force: true }));
+  const prefix = path.join(root, "prefix");
+  const folder = path.join(prefix, "lib/mirl-desktop");
+  const probe = process.env.MIRL_PROGRAM;
+  await run("cmake", ["--install", path.dirname(probe), "--prefix", prefix, "--strip"]);
+  // The probe build as the installed program, so that the test can drive it.
+  await run("strip", ["-o", path.join(folder, "mirl_desktop"), probe]);
+  const original = (await stat(path.join(folder, HTTP_MODULE))).ino;
+
+  const profile = await session.profile();
+  const fixture = await session.fixture();
+  const program = await session.program(profile, { file: path.join(prefix, "bin/mirl_desktop") });
+  const browser = await session.connect(program);
+  const page = await page_at(browser, CONNECT_PAGE);
+  await page.locator("#server-go").waitFor({ state: "attached", timeout: 15000 });
+  assert.deepEqual(await mapped_inodes(program.pid, HTTP_MODULE), []);
+
+  // A newer install swaps its folder in by rename and removes the old one; its HTTP module
+  // is of another build (here another module's file, which has no transport at all).
+  const next = path.join(prefix, "lib/mirl-desktop.next");
+  await cp(folder, next, { recursive: true, verbatimSymlinks: true });
+  await copyFile(path.join(folder, "mirl_update_tools.so"), path.join(next, HTTP_MODULE));
+  await rename(folder, path.join(prefix, "lib/mirl-desktop.old"));
+  await rename(next, folder);
+  await rm(path.join(prefix, "lib/mirl-desktop.old"), { recursive: true, force: true });
+  const replaced = (await stat(path.join(folder, HTTP_MODULE))).ino;
+  assert.notEqual(replaced, original);
+
+  await first_transfer(page, fixture);
+  assert.deepEqual(await mapped_inodes(program.pid, HTTP_MODULE), [original], "the module it started with");
+  assert.ok(!program.tail().includes("another build"), program.tail());
 });

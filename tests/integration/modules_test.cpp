@@ -1,15 +1,22 @@
 // The program's modules: the sound adapter, the update tools and the HTTP transfers lie beside
 // the program and load with their libraries on first use; the program loads none of those
-// libraries itself.
+// libraries itself. A running copy loads only the modules of its own build: those it opened
+// at start, whatever has become of its folder since.
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <future>
+#include <set>
+#include <sstream>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -77,6 +84,251 @@ TEST(ProgramModules, TheSoundModuleLoadsAndAsksTheSoundServer) {
   ASSERT_FALSE(device);
   EXPECT_EQ(device.error().find("can't be loaded"), std::string::npos) << device.error();
   EXPECT_FALSE(backend.default_output_device());
+}
+
+namespace fs = std::filesystem;
+
+std::string read_bytes(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Rewrites the file where it is: the same inode with other contents.
+void write_in_place(const fs::path& file, const std::string& bytes) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  ASSERT_TRUE(out) << file;
+}
+
+ino_t inode_of(const fs::path& file) {
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0) return 0;
+  return info.st_ino;
+}
+
+// The inode of the file mapped at `address` in this process; 0 when none is.
+ino_t mapped_inode(const void* address) {
+  const auto at = reinterpret_cast<std::uintptr_t>(address);
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    std::istringstream fields(line);
+    std::string range, perms, offset, device;
+    unsigned long long inode = 0;
+    fields >> range >> perms >> offset >> device >> inode;
+    const auto dash = range.find('-');
+    const auto start = std::stoull(range.substr(0, dash), nullptr, 16);
+    const auto end = std::stoull(range.substr(dash + 1), nullptr, 16);
+    if (at >= start && at < end) return static_cast<ino_t>(inode);
+  }
+  return 0;
+}
+
+// The program's modules as built, copied into `folder`.
+void copy_modules(const fs::path& folder) {
+  fs::create_directories(folder);
+  for (const auto& build : platform::program_module_builds()) {
+    fs::copy_file(BUILD_DIR / build.file_name, folder / build.file_name);
+  }
+}
+
+std::string another_build_text(const fs::path& module) {
+  return "the program's module " + module.string() +
+         " is of another build than this program; restart Mirl";
+}
+
+// Whether the update tools verify a message freshly signed, and refuse it once changed.
+void expect_signatures_checked(const UpdateTools& tools) {
+  ASSERT_GE(sodium_init(), 0);
+  std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES> key{};
+  std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> secret{};
+  crypto_sign_keypair(key.data(), secret.data());
+  std::array<std::uint8_t, 3> message{'a', 'b', 'c'};
+  std::array<std::uint8_t, crypto_sign_BYTES> signature{};
+  crypto_sign_detached(signature.data(), nullptr, message.data(), message.size(), secret.data());
+  auto good = tools.ed25519_verify(signature, message, key, false);
+  ASSERT_TRUE(good) << good.error();
+  EXPECT_TRUE(*good);
+  message[0] = 'x';
+  EXPECT_FALSE(*tools.ed25519_verify(signature, message, key, false));
+}
+
+// Each test opens its own set as the program's; none is left for the next.
+class ProgramModuleFiles : public ::testing::Test {
+ protected:
+  void TearDown() override { platform::open_program_modules({}); }
+};
+
+TEST_F(ProgramModuleFiles, TheProgramKnowsTheBuildIdOfEachOfItsModulesStrippedOrNot) {
+  const auto builds = platform::program_module_builds();
+  std::set<std::string_view> names;
+  for (const auto& build : builds) {
+    names.insert(build.file_name);
+    EXPECT_EQ(build.build_id.size(), 40u) << build.file_name << ": " << build.build_id;
+    EXPECT_EQ(build.build_id.find_first_not_of("0123456789abcdef"), std::string_view::npos);
+  }
+  EXPECT_EQ(names,
+            (std::set<std::string_view>{audio::AUDIO_MODULE, UPDATE_MODULE, net::HTTP_MODULE}));
+
+  // Installed with --strip, the modules keep their build ids.
+  testing::TempDir stripped;
+  for (const auto& build : builds) {
+    const std::string command = "strip -o '" + (stripped.path() / build.file_name).string() +
+                                "' '" + (BUILD_DIR / build.file_name).string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    EXPECT_NE(read_bytes(stripped.path() / build.file_name),
+              read_bytes(BUILD_DIR / build.file_name));
+  }
+  const std::pair<std::string_view, const char*> entries[] = {
+      {audio::AUDIO_MODULE, audio::AUDIO_MODULE_ENTRY},
+      {UPDATE_MODULE, UPDATE_MODULE_ENTRY},
+      {net::HTTP_MODULE, net::HTTP_MODULE_ENTRY}};
+  for (const auto& folder : {BUILD_DIR, stripped.path()}) {
+    platform::open_program_modules(builds, folder);
+    for (const auto& [name, entry] : entries) {
+      auto found = platform::module_entry(name, entry);
+      EXPECT_TRUE(found) << folder << ": " << found.error();
+    }
+  }
+}
+
+TEST_F(ProgramModuleFiles, ARunningCopyLoadsTheModulesItOpenedAfterItsFolderIsReplaced) {
+  using namespace std::chrono_literals;
+  testing::TempDir root;
+  const auto folder = root.path() / "mirl-desktop";
+  copy_modules(folder);
+  const ino_t http_inode = inode_of(folder / net::HTTP_MODULE);
+  const ino_t update_inode = inode_of(folder / UPDATE_MODULE);
+  platform::open_program_modules(platform::program_module_builds(), folder);
+
+  // An update swaps in a folder of another build (here each module is the other's file) and
+  // removes the old one.
+  const auto next = root.path() / "next";
+  fs::create_directories(next);
+  fs::copy_file(BUILD_DIR / UPDATE_MODULE, next / net::HTTP_MODULE);
+  fs::copy_file(BUILD_DIR / net::HTTP_MODULE, next / UPDATE_MODULE);
+  fs::rename(folder, root.path() / "old");
+  fs::rename(next, folder);
+  fs::remove_all(root.path() / "old");
+  // Loaded by name, the folder's files would be the wrong modules.
+  EXPECT_FALSE(platform::module_entry(net::HTTP_MODULE, net::HTTP_MODULE_ENTRY, folder));
+
+  testing::FixtureServer server;
+  server.script({{"path", "/health"}, {"status", 200}, {"body", "fine"}});
+  auto loaded = net::load_http_transport();
+  ASSERT_TRUE(loaded) << loaded.error();
+  const net::HttpTransport& transport = **loaded;
+  net::HttpShare* share = transport.open_share();
+  ASSERT_NE(share, nullptr);
+  auto reply = transport.send(share, {.method = "GET", .url = server.origin() + "/health"}, 10s,
+                              net::max_reply_body, std::stop_token{});
+  transport.close_share(share);
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body_text(), "fine");
+
+  auto update_entry = platform::module_entry(UPDATE_MODULE, UPDATE_MODULE_ENTRY);
+  ASSERT_TRUE(update_entry) << update_entry.error();
+  expect_signatures_checked(*reinterpret_cast<const UpdateTools* (*)()>(*update_entry)());
+
+  // The code that ran is the original files', removed from the folder since.
+  auto http_entry = platform::module_entry(net::HTTP_MODULE, net::HTTP_MODULE_ENTRY);
+  ASSERT_TRUE(http_entry) << http_entry.error();
+  EXPECT_EQ(mapped_inode(*http_entry), http_inode);
+  EXPECT_EQ(mapped_inode(*update_entry), update_inode);
+  EXPECT_NE(http_inode, inode_of(folder / net::HTTP_MODULE));
+}
+
+TEST_F(ProgramModuleFiles, AModuleRewrittenInPlaceLoadsOnlyWhenItIsOfTheSameBuild) {
+  const std::string module = read_bytes(BUILD_DIR / net::HTTP_MODULE);
+  std::string_view build_id;
+  for (const auto& build : platform::program_module_builds()) {
+    if (build.file_name == net::HTTP_MODULE) build_id = build.build_id;
+  }
+  ASSERT_EQ(build_id.size(), 40u);
+  std::string id_bytes;
+  for (std::size_t at = 0; at < build_id.size(); at += 2) {
+    id_bytes += static_cast<char>(std::stoi(std::string(build_id.substr(at, 2)), nullptr, 16));
+  }
+  ASSERT_NE(module.find(id_bytes), std::string::npos);
+
+  struct Case {
+    const char* name;
+    std::function<std::string()> contents;
+    bool loads;
+  };
+  const Case cases[] = {
+      {"the same build written again", [&] { return module; }, true},
+      {"another module", [] { return read_bytes(BUILD_DIR / UPDATE_MODULE); }, false},
+      {"another build id",
+       [&] {
+         std::string changed = module;
+         changed[changed.find(id_bytes) + 5] ^= 1;
+         return changed;
+       },
+       false},
+      {"cut short in its headers", [&] { return module.substr(0, 200); }, false},
+      {"empty", [] { return std::string(); }, false},
+      {"not an ELF file", [] { return std::string("#!/bin/sh\nexit 0\n"); }, false},
+      {"more program headers than any module has",
+       [&] {
+         std::string changed = module;
+         changed[56] = changed[57] = '\xff';  // e_phnum
+         return changed;
+       },
+       false},
+  };
+  testing::TempDir root;
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto folder = root.path() / std::to_string(index++);
+    copy_modules(folder);
+    const auto file = folder / net::HTTP_MODULE;
+    const ino_t inode = inode_of(file);
+    platform::open_program_modules(platform::program_module_builds(), folder);
+    write_in_place(file, c.contents());
+    ASSERT_EQ(inode_of(file), inode);
+
+    auto loaded = net::load_http_transport();
+    if (c.loads) {
+      ASSERT_TRUE(loaded) << loaded.error();
+      EXPECT_NE(*loaded, nullptr);
+    } else {
+      ASSERT_FALSE(loaded);
+      EXPECT_EQ(loaded.error(), another_build_text(file));
+      // Asked again, the answer stays.
+      EXPECT_EQ(net::load_http_transport().error(), another_build_text(file));
+    }
+  }
+}
+
+TEST_F(ProgramModuleFiles, AModuleMissingAtStartFailsWithItsPathEvenOnceItIsThere) {
+  testing::TempDir root;
+  const auto folder = root.path() / "mirl-desktop";
+  fs::create_directories(folder);
+  fs::copy_file(BUILD_DIR / UPDATE_MODULE, folder / UPDATE_MODULE);
+  platform::open_program_modules(platform::program_module_builds(), folder);
+  // Whatever appears there later isn't known to be of this build.
+  fs::copy_file(BUILD_DIR / net::HTTP_MODULE, folder / net::HTTP_MODULE);
+
+  const auto missing = [](const fs::path& file) {
+    return "the program's module " + file.string() +
+           " couldn't be opened when Mirl started: No such file or directory";
+  };
+  auto http = net::load_http_transport();
+  ASSERT_FALSE(http);
+  EXPECT_EQ(http.error(), missing(folder / net::HTTP_MODULE));
+  audio::ModuleAudioBackend backend("mirl-test");
+  auto device = backend.default_input_device();
+  ASSERT_FALSE(device);
+  EXPECT_EQ(device.error(), missing(folder / audio::AUDIO_MODULE));
+  // The others load as ever.
+  auto update_entry = platform::module_entry(UPDATE_MODULE, UPDATE_MODULE_ENTRY);
+  ASSERT_TRUE(update_entry) << update_entry.error();
+  expect_signatures_checked(*reinterpret_cast<const UpdateTools* (*)()>(*update_entry)());
 }
 
 TEST(ProgramModules, TheUpdateModuleChecksSignatures) {
