@@ -11,7 +11,7 @@ packages=(
   libsodium-dev libbrotli-dev libspng-dev libpulse-dev libsqlite3-dev libarchive-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth trayer xdotool libx11-dev pulseaudio pulseaudio-utils sox minisign dbus-daemon
-  fonts-dejavu-core xdg-utils openssl
+  fonts-dejavu-core xdg-utils openssl desktop-file-utils
 )
 # npm may come with a nodejs package of another origin; ask Debian only when it is missing.
 if ! command -v npm >/dev/null; then packages+=(nodejs npm); fi

@@ -18,7 +18,8 @@ namespace mirl::audio {
 
 enum class Direction { capture, render };
 
-// Sample formats a device may report; the core reads f32, i32, i16 and u16 (native endian).
+// Sample formats a device may report; the core reads f32, i32, i16 and u16 (native endian)
+// and asks for f32 from a device that gives another.
 enum class SampleFormat { u8, i16, u16, i24, i24_in_32, i32, f32, f64, alaw, ulaw, other };
 
 // The short name of a format, as the texts show it ("i24", "f64", ...).
@@ -99,8 +100,8 @@ class AudioBackend {
 
   // An input stream on the device: on a capture device what it hears, with `loopback` on a
   // render device what it plays. The callback's type must match the format's sample format;
-  // a sample rate other than the device's own is resampled to. Callbacks run on the backend's
-  // thread, one at a time per stream.
+  // a sample rate or sample format other than the device's own is converted to. Callbacks run
+  // on the backend's thread, one at a time per stream.
   virtual std::expected<std::unique_ptr<InputStream>, std::string> build_input_stream(
       const Device& device, bool loopback, const StreamFormat& format, DataCallback on_data,
       ErrorCallback on_error) = 0;

@@ -154,7 +154,9 @@ bool on_main_navigation(const MainWindowContext& context, std::string_view url) 
   if (!parsed) return false;
   const std::string& scheme = parsed->scheme;
   if (scheme == "mirl-desktop") {
-    // The host of this scheme is opaque: the word stays as written, case and all.
+    // The word is the host as the shell hands it over. The Qt shell's engine gives the host
+    // lowercased and percent-decoded (mirl-desktop://Record arrives as record); the query
+    // comes as the page wrote it.
     std::optional<std::string> word;
     if (parsed->host && !parsed->host->text.empty()) word = parsed->host->text;
     carry_out(context, word, net::query_pairs(parsed->query.value_or("")));

@@ -87,11 +87,15 @@ audio::DataCallback bind_callback(std::shared_ptr<CaptureState> state,
       });
 }
 
-std::optional<audio::DataCallback> callback_for(audio::SampleFormat format,
-                                                std::shared_ptr<CaptureState> state) {
+// The sample formats the data callbacks read as they come.
+bool reads(audio::SampleFormat format) {
+  using enum audio::SampleFormat;
+  return format == f32 || format == i32 || format == i16 || format == u16;
+}
+
+// `format` is one that `reads` accepts.
+audio::DataCallback callback_for(audio::SampleFormat format, std::shared_ptr<CaptureState> state) {
   switch (format) {
-    case audio::SampleFormat::f32:
-      return bind_callback<float>(std::move(state), &on_input_samples_f32);
     case audio::SampleFormat::i32:
       return bind_callback<std::int32_t>(std::move(state), &on_input_samples_i32);
     case audio::SampleFormat::i16:
@@ -99,7 +103,7 @@ std::optional<audio::DataCallback> callback_for(audio::SampleFormat format,
     case audio::SampleFormat::u16:
       return bind_callback<std::uint16_t>(std::move(state), &on_input_samples_u16);
     default:
-      return std::nullopt;
+      return bind_callback<float>(std::move(state), &on_input_samples_f32);
   }
 }
 
@@ -243,19 +247,18 @@ std::expected<CaptureStream, std::string> build_capture_stream(audio::AudioBacke
   // resampled by the sound system: each output sample must stay one 16,000th of a second.
   audio::StreamFormat opened = *format;
   opened.sample_rate = std::max(opened.sample_rate, static_cast<std::uint32_t>(OUTPUT_RATE));
+  // Likewise a format the callbacks don't read (24-bit, 8-bit, A-law, μ-law: many USB sound
+  // cards give 24 bits) is asked for as 32-bit float, which the sound system converts to.
+  if (!reads(opened.sample_format)) opened.sample_format = audio::SampleFormat::f32;
 
   auto state = std::make_shared<CaptureState>();
   state->channels = std::max(opened.channels, 1u);
   state->ratio = static_cast<double>(opened.sample_rate) / OUTPUT_RATE;
   auto queue = state->queue;
   auto callback = callback_for(opened.sample_format, std::move(state));
-  if (!callback)
-    return std::unexpected("the sound comes as " +
-                           std::string(audio::short_name(opened.sample_format)) +
-                           ", which Mirl can't read");
 
   auto stream =
-      backend.build_input_stream(device, loopback, opened, std::move(*callback), on_audio_error);
+      backend.build_input_stream(device, loopback, opened, std::move(callback), on_audio_error);
   if (!stream) return std::unexpected(stream.error());
   if (auto started = (*stream)->start(); !started) return std::unexpected(started.error());
   return CaptureStream{.stream = std::move(*stream), .queue = std::move(queue)};

@@ -1,6 +1,7 @@
 // The PulseAudio adapter and the recorder on it, against a private PulseAudio server per test
 // (tests/support/private_pulse.sh): "speakers" is the default sink, float32le stereo 48 kHz;
-// "microphone", the default source, hears the sink "mic_in", s16le mono 44.1 kHz.
+// "microphone", the default source, hears the sink "mic_in", s16le mono 44.1 kHz unless a test
+// asks for another rate or format.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -207,10 +209,12 @@ Recorder record(
 class PulseTest : public ::testing::Test {
  protected:
   void SetUp() override { start_server(); }
-  // `microphone_rate` is that of "mic_in" and "microphone", 44.1 kHz unless given.
-  void start_server(int microphone_rate = 0) {
+  // `microphone_rate` and `microphone_format` are those of "mic_in" and "microphone", 44.1 kHz
+  // and s16le unless given.
+  void start_server(int microphone_rate = 0, const std::string& microphone_format = "") {
     server_ = temp_.path() / "pulse";
     std::string rate = microphone_rate > 0 ? " " + std::to_string(microphone_rate) : "";
+    if (!microphone_format.empty()) rate += " " + microphone_format;
     ::unsetenv("PULSE_SERVER");
     std::istringstream lines(output_of("'" + SCRIPT + "' start '" + server_.string() + "'" + rate));
     std::string line;
@@ -373,20 +377,76 @@ TEST_F(PulseTest, DefaultSourceThatIsAMonitorMeansNoMicrophone) {
             "call are in the notes.");
 }
 
-TEST_F(PulseTest, SinkIn24BitsIsRefusedWithItsFormatsName) {
-  ASSERT_EQ(pactl({"load-module", "module-null-sink", "sink_name=wide", "format=s24le",
-                   "rate=48000", "channels=2"}),
-            0);
-  ASSERT_EQ(pactl({"set-default-sink", "wide"}), 0);
+// Many USB sound cards give 24 bits: the server converts them to float for us.
+TEST_F(PulseTest, MicrophoneIn24BitsIsRecordedThroughTheServersConversion) {
+  stop_server();
+  start_server(48000, "s24le");
   PulseBackend backend("mirl-test");
-  auto capture = build_capture_stream(backend, **backend.default_output_device(), true);
-  ASSERT_FALSE(capture);
-  EXPECT_EQ(capture.error(), "the sound comes as i24, which Mirl can't read");
-  auto recorder = record(backend);
-  EXPECT_TRUE(recorder.start.ready);
-  EXPECT_EQ(recorder.start.text,
-            "Mirl can't record the others in the call (the sound comes as i24, which Mirl can't "
-            "read), so only your side is in the notes.");
+  auto device = backend.default_input_device();
+  ASSERT_TRUE(device && *device) << (device ? "none" : device.error());
+  ASSERT_EQ(backend.default_format(**device),
+            (audio::StreamFormat{48000, 1, audio::SampleFormat::i24}));
+  Tone speakers_tone(temp_.path(), "speakers", 440);
+  Tone microphone_tone(temp_.path(), "mic_in", 1000);
+
+  std::string outputs;
+  auto recorder = record(backend, [&] {
+    std::this_thread::sleep_for(3s);
+    outputs = output_of("pactl list short source-outputs");
+  });
+  ASSERT_TRUE(recorder.start.ready);
+  EXPECT_EQ(recorder.start.text, "");
+  EXPECT_NE(outputs.find("protocol-native.c\tfloat32le 1ch 48000Hz"), std::string::npos) << outputs;
+  auto samples = from_pcm(recorder.parts);
+  EXPECT_GT(samples.size(), 16000u);
+  EXPECT_GT(power_at(samples, 1000), 0.01);
+  EXPECT_GT(power_at(samples, 440), 0.01);
+  EXPECT_LT(power_at(samples, 700), power_at(samples, 1000) / 100);
+}
+
+// The other formats the callbacks don't read, on the speakers' side.
+TEST_F(PulseTest, SpeakersInFormatsTheCallbacksDontReadAreCapturedAsFloat) {
+  struct Case {
+    std::string format;  // the server's name
+    int rate;
+    int channels;
+    audio::SampleFormat reported;
+  };
+  const Case cases[] = {
+      {"s24le", 48000, 2, audio::SampleFormat::i24},
+      {"s24-32le", 48000, 2, audio::SampleFormat::i24_in_32},
+      {"u8", 8000, 1, audio::SampleFormat::u8},
+      {"alaw", 8000, 1, audio::SampleFormat::alaw},
+      {"ulaw", 8000, 1, audio::SampleFormat::ulaw},
+  };
+  PulseBackend backend("mirl-test");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format);
+    const std::string sink = "card_" + c.format;
+    ASSERT_EQ(pactl({"load-module", "module-null-sink", "sink_name=" + sink, "format=" + c.format,
+                     "rate=" + std::to_string(c.rate), "channels=" + std::to_string(c.channels)}),
+              0);
+    ASSERT_EQ(pactl({"set-default-sink", sink}), 0);
+    auto speakers = backend.default_output_device();
+    ASSERT_TRUE(speakers && *speakers) << (speakers ? "none" : speakers.error());
+    ASSERT_EQ((*speakers)->id, sink);
+    ASSERT_EQ(backend.default_format(**speakers),
+              (audio::StreamFormat{static_cast<std::uint32_t>(c.rate),
+                                   static_cast<std::uint32_t>(c.channels), c.reported}));
+
+    Tone tone(temp_.path(), sink, 440);
+    auto capture = build_capture_stream(backend, **speakers, true);
+    ASSERT_TRUE(capture) << capture.error();
+    const auto opened = "protocol-native.c\tfloat32le " + std::to_string(c.channels) + "ch " +
+                        std::to_string(std::max(c.rate, 16000)) + "Hz";
+    auto outputs = output_of("pactl list short source-outputs");
+    EXPECT_NE(outputs.find(opened), std::string::npos) << outputs;
+    collect(*capture->queue, 8000);  // the tone may not have begun yet
+    auto samples = collect(*capture->queue, 16000);
+    ASSERT_GE(samples.size(), 16000u);
+    EXPECT_GT(power_at(samples, 440), 0.01);
+    EXPECT_GT(power_at(samples, 440), 100 * power_at(samples, 1000));
+  }
 }
 
 TEST_F(PulseTest, NoServerFailsBothSourcesWithAClearText) {

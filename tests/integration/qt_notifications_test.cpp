@@ -5,15 +5,22 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <QDBusArgument>
 #include <QDBusConnection>
+#include <QDBusError>
 #include <QDBusMessage>
+#include <QDBusMetaType>
 #include <QDBusVirtualObject>
+#include <QStringList>
 #include <QThread>
+#include <QVariantMap>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/app.hpp"
 #include "link/connection.hpp"
@@ -78,35 +85,56 @@ class PrivateBus {
   int pid_ = 0;
 };
 
-// Records every call to it; answers Notify with an id, or not at all when told to hang.
+// Records every call to it. Answers Notify with an id and GetCapabilities with its
+// capabilities (or, with none, an error as for a method it lacks); answers nothing when told to
+// hang.
 class NotificationService : public QDBusVirtualObject {
  public:
-  explicit NotificationService(bool answer) : answer_(answer) {}
+  NotificationService(bool answer, std::optional<QStringList> capabilities)
+      : answer_(answer), capabilities_(std::move(capabilities)) {}
   bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
     {
       std::lock_guard lock(mutex_);
-      calls_.push_back(message);
+      (message.member() == "GetCapabilities" ? asked_ : calls_).push_back(message);
     }
-    if (answer_) connection.send(message.createReply(QVariant::fromValue(7u)));
+    if (!answer_) return true;
+    if (message.member() != "GetCapabilities") {
+      connection.send(message.createReply(QVariant::fromValue(7u)));
+    } else if (capabilities_) {
+      connection.send(message.createReply(QVariant::fromValue(*capabilities_)));
+    } else {
+      connection.send(message.createErrorReply(QDBusError::UnknownMethod, "no such method"));
+    }
     return true;
   }
   QString introspect(const QString&) const override { return {}; }
+  // Every call but GetCapabilities.
   std::vector<QDBusMessage> calls() const {
     std::lock_guard lock(mutex_);
     return calls_;
   }
+  std::size_t asked() const {
+    std::lock_guard lock(mutex_);
+    return asked_.size();
+  }
 
  private:
   bool answer_;
+  std::optional<QStringList> capabilities_;
   mutable std::mutex mutex_;
   std::vector<QDBusMessage> calls_;
+  std::vector<QDBusMessage> asked_;
 };
+
+const QStringList WITH_MARKUP{"actions", "body", "body-markup", "persistence"};
 
 // The service on its own connection and thread, so that it answers while the caller blocks.
 class ServiceOnBus {
  public:
-  ServiceOnBus(const std::string& address, bool answer)
-      : name_(QStringLiteral("notification-service %1").arg(++count_)), service_(answer) {
+  ServiceOnBus(const std::string& address, bool answer,
+               std::optional<QStringList> capabilities = WITH_MARKUP)
+      : name_(QStringLiteral("notification-service %1").arg(++count_)),
+        service_(answer, std::move(capabilities)) {
     thread_.start();
     service_.moveToThread(&thread_);
     auto bus = QDBusConnection::connectToBus(QString::fromStdString(address), name_);
@@ -151,60 +179,146 @@ TEST(Notifications, ReachTheServiceAsAFreedesktopNotify) {
   ASSERT_EQ(args.size(), 8);
   EXPECT_EQ(args[0].toString(), "Mirl");
   EXPECT_EQ(args[1].toUInt(), 0u);
-  EXPECT_EQ(args[2].toString(), "");
+  // The icon and the menu entry installed under the program's identifier.
+  EXPECT_EQ(args[2].toString(), "com.lumerhoft.mirl.test");
   EXPECT_EQ(args[3].toString(), "Mirl is still running");
   EXPECT_EQ(args[4].toString(), QString::fromUtf8("So it can tell you – ü"));
+  const auto hints = qdbus_cast<QVariantMap>(args[6]);
+  EXPECT_EQ(hints.value("desktop-entry").toString(), "com.lumerhoft.mirl.test");
   EXPECT_EQ(args[7].toInt(), -1);
 }
 
-// The service may read the body as markup, so a server's "<" and "&" reach it escaped and show
-// as written; the summary is plain text by the protocol and goes as it is.
-TEST(Notifications, BodiesReachTheServiceEscaped) {
-  PrivateBus bus;
-  ServiceOnBus on_bus(bus.address(), true);
-  ASSERT_TRUE(on_bus.registered());
-  BusAddress address(bus.address());
-  QtShell shell{"com.lumerhoft.mirl.test"};
-
-  struct Case {
-    std::string body;
-    QString sent;
+// A service that reads markup (its capabilities say "body-markup") gets the body escaped, so
+// that a server's "<" and "&" show as written; any other gets it as written, as it shows bodies
+// as plain text. The summary is plain text by the protocol and goes as it is. The service is
+// asked once.
+TEST(Notifications, BodiesAreEscapedOnlyForAServiceThatReadsMarkup) {
+  struct Body {
+    std::string text;
+    QString escaped;
   };
-  const std::vector<Case> cases = {
+  const std::vector<Body> bodies = {
       {"Ada <bot> asks: approve \"rm -rf\" & more?",
        "Ada &lt;bot&gt; asks: approve &quot;rm -rf&quot; &amp; more?"},
       {"<b>not bold</b> &amp; not an entity",
        "&lt;b&gt;not bold&lt;/b&gt; &amp;amp; not an entity"},
+      {"Pick \"Restart to update\"", "Pick &quot;Restart to update&quot;"},
       {"Plain – ü", QString::fromUtf8("Plain – ü")},
   };
-  for (std::size_t at = 0; at < cases.size(); ++at) {
-    ASSERT_TRUE(shell.show_notification("Ada & <Bot>", cases[at].body));
-    ASSERT_TRUE(test_support::wait_until([&] { return on_bus.service().calls().size() > at; }));
-    const auto args = on_bus.service().calls()[at].arguments();
-    ASSERT_EQ(args.size(), 8);
-    EXPECT_EQ(args[3].toString(), "Ada & <Bot>");
-    EXPECT_EQ(args[4].toString(), cases[at].sent) << cases[at].body;
+  struct Service {
+    std::string name;
+    std::optional<QStringList> capabilities;  // none: GetCapabilities fails
+    bool escaped;
+  };
+  const Service services[] = {
+      {"with body-markup", WITH_MARKUP, true},
+      {"without body-markup", QStringList{"actions", "body", "body-hyperlinks"}, false},
+      {"with no capabilities", QStringList{}, false},
+      {"without GetCapabilities", std::nullopt, false},
+  };
+  for (const auto& service : services) {
+    SCOPED_TRACE(service.name);
+    PrivateBus bus;
+    ServiceOnBus on_bus(bus.address(), true, service.capabilities);
+    ASSERT_TRUE(on_bus.registered());
+    BusAddress address(bus.address());
+    QtShell shell{"com.lumerhoft.mirl.test"};
+    for (std::size_t at = 0; at < bodies.size(); ++at) {
+      ASSERT_TRUE(shell.show_notification("Ada & <Bot>", bodies[at].text));
+      ASSERT_TRUE(test_support::wait_until([&] { return on_bus.service().calls().size() > at; }));
+      const auto args = on_bus.service().calls()[at].arguments();
+      ASSERT_EQ(args.size(), 8);
+      EXPECT_EQ(args[3].toString(), "Ada & <Bot>");
+      EXPECT_EQ(args[4].toString(),
+                service.escaped ? bodies[at].escaped : QString::fromStdString(bodies[at].text))
+          << bodies[at].text;
+    }
+    EXPECT_EQ(on_bus.service().asked(), 1u);
   }
+}
+
+// Notifications sent one after the other before the answer wait for it together, in order.
+TEST(Notifications, NotificationsSentBeforeTheAnswerGoInOrderAfterIt) {
+  PrivateBus bus;
+  ServiceOnBus on_bus(bus.address(), true, QStringList{"body"});
+  ASSERT_TRUE(on_bus.registered());
+  BusAddress address(bus.address());
+  QtShell shell{"com.lumerhoft.mirl.test"};
+  for (const char* body : {"one & only", "two", "three"}) {
+    ASSERT_TRUE(shell.show_notification("t", body));
+  }
+  ASSERT_TRUE(test_support::wait_until([&] { return on_bus.service().calls().size() == 3u; }));
+  const auto calls = on_bus.service().calls();
+  EXPECT_EQ(calls[0].arguments()[4].toString(), "one & only");
+  EXPECT_EQ(calls[1].arguments()[4].toString(), "two");
+  EXPECT_EQ(calls[2].arguments()[4].toString(), "three");
+  EXPECT_EQ(on_bus.service().asked(), 1u);
+}
+
+// Another service taking over the name is asked again: what the first said no longer holds.
+TEST(Notifications, AServiceThatTakesOverIsAskedAgain) {
+  PrivateBus bus;
+  BusAddress address(bus.address());
+  QtShell shell{"com.lumerhoft.mirl.test"};
+  {
+    ServiceOnBus first(bus.address(), true, WITH_MARKUP);
+    ASSERT_TRUE(first.registered());
+    ASSERT_TRUE(shell.show_notification("t", "a & b"));
+    ASSERT_TRUE(test_support::wait_until([&] { return first.service().calls().size() == 1u; }));
+    EXPECT_EQ(first.service().calls()[0].arguments()[4].toString(), "a &amp; b");
+  }
+  ServiceOnBus second(bus.address(), true, QStringList{"body"});
+  ASSERT_TRUE(second.registered());
+  // The bus tells of the change on its own time.
+  test_support::wait_until([] { return false; }, std::chrono::milliseconds(500));
+  ASSERT_TRUE(shell.show_notification("t", "a & b"));
+  ASSERT_TRUE(test_support::wait_until([&] { return second.service().calls().size() == 1u; }));
+  EXPECT_EQ(second.service().calls()[0].arguments()[4].toString(), "a & b");
+  EXPECT_EQ(second.service().asked(), 1u);
 }
 
 // The caller never waits for the service: a service that never answers, or no service at
 // all, is no failure of the call, which a waiting call would have reported after its limit.
+// Unanswered, the question is asked again with the next notification.
 TEST(Notifications, NeverWaitForTheService) {
   PrivateBus bus;
   BusAddress address(bus.address());
   QtShell shell{"com.lumerhoft.mirl.test"};
-  auto unowned = shell.show_notification("t", "b");  // nobody owns the name
+  auto unowned = shell.show_notification("t", "a");  // nobody owns the name
   EXPECT_TRUE(unowned.has_value()) << unowned.error();
+  // The bus answers for the missing service; meanwhile that notification waits.
+  test_support::wait_until([] { return false; }, std::chrono::milliseconds(300));
 
   ServiceOnBus silent(bus.address(), false);
   ASSERT_TRUE(silent.registered());
   auto shown = shell.show_notification("t", "b");
   EXPECT_TRUE(shown.has_value()) << shown.error();
   ASSERT_TRUE(test_support::wait_until([&] { return silent.service().calls().size() == 1u; }));
+  EXPECT_EQ(silent.service().calls()[0].arguments()[4].toString(), "b");
   // Still unanswered, and the shell goes on.
   auto again = shell.show_notification("t2", "b2");
   EXPECT_TRUE(again.has_value());
   EXPECT_TRUE(test_support::wait_until([&] { return silent.service().calls().size() == 2u; }));
+  EXPECT_EQ(silent.service().asked(), 2u);
+}
+
+// While the service keeps its answer to itself, what waits for it is bounded: the newest go.
+TEST(Notifications, WhatWaitsForASilentServiceIsBounded) {
+  PrivateBus bus;
+  ServiceOnBus silent(bus.address(), false);
+  ASSERT_TRUE(silent.registered());
+  BusAddress address(bus.address());
+  QtShell shell{"com.lumerhoft.mirl.test"};
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(shell.show_notification("t", "n" + std::to_string(i)));
+  }
+  ASSERT_TRUE(test_support::wait_until([&] { return !silent.service().calls().empty(); }));
+  test_support::wait_until([] { return false; }, std::chrono::milliseconds(300));
+  const auto calls = silent.service().calls();
+  ASSERT_EQ(calls.size(), 16u);
+  EXPECT_EQ(calls.front().arguments()[4].toString(), "n24");
+  EXPECT_EQ(calls.back().arguments()[4].toString(), "n39");
+  EXPECT_EQ(silent.service().asked(), 1u);
 }
 
 TEST(Notifications, FailWithoutABus) {

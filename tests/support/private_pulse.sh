@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # A private PulseAudio server for tests, all of it inside one folder.
 #
-#   private_pulse.sh start DIR [RATE]   starts it; prints the client's environment as KEY=VALUE
+#   private_pulse.sh start DIR [RATE [FORMAT]]
+#                                       starts it; prints the client's environment as KEY=VALUE
 #                                       lines
 #   private_pulse.sh stop DIR           stops it and its readers
 #
-# Sinks: "speakers" (float32le, 2 channels, 48 kHz), the default sink, and "mic_in" (s16le,
-# 1 channel, RATE Hz, 44.1 kHz unless given) whose monitor is remapped into the ordinary source
-# "microphone", the default source, at the same rate. Play into "speakers" for what the computer
+# Sinks: "speakers" (float32le, 2 channels, 48 kHz), the default sink, and "mic_in" (FORMAT,
+# s16le unless given, 1 channel, RATE Hz, 44.1 kHz unless given) whose monitor is remapped into
+# the ordinary source "microphone", the default source, at the same format and rate. Play into "speakers" for what the computer
 # plays, into "mic_in" for what the microphone hears. A low-latency reader runs on each source:
 # without one, null sinks deliver their data in 2 s lumps. DIR/cli takes the server's own
 # commands, one a line, for what pactl lacks (kill-source-output N).
@@ -16,15 +17,17 @@ set -euo pipefail
 LIMIT_SECONDS=10
 
 usage() {
-  echo "usage: $0 start DIR [RATE] | stop DIR" >&2
+  echo "usage: $0 start DIR [RATE [FORMAT]] | stop DIR" >&2
   exit 2
 }
 
-if [ $# -ne 2 ] && ! { [ $# -eq 3 ] && [ "$1" = start ]; }; then usage; fi
+if [ $# -ne 2 ] && ! { [ $# -le 4 ] && [ "$1" = start ]; }; then usage; fi
 command=$1
 dir=$(realpath -m "$2")
 mic_rate=${3:-44100}
+mic_format=${4:-s16le}
 case $mic_rate in '' | *[!0-9]*) usage ;; esac
+case $mic_format in '' | *[!0-9a-z-]*) usage ;; esac
 
 client_env() {
   # The cookie lives in the folder too: a client must not write one into the user's home.
@@ -75,8 +78,8 @@ start() {
 load-module module-native-protocol-unix socket=$dir/native auth-anonymous=1
 load-module module-cli-protocol-unix socket=$dir/cli
 load-module module-null-sink sink_name=speakers format=float32le rate=48000 channels=2 sink_properties=device.description=Speakers
-load-module module-null-sink sink_name=mic_in format=s16le rate=$mic_rate channels=1 sink_properties=device.description=MicrophoneInput
-load-module module-remap-source source_name=microphone master=mic_in.monitor source_properties=device.description=Microphone
+load-module module-null-sink sink_name=mic_in format=$mic_format rate=$mic_rate channels=1 sink_properties=device.description=MicrophoneInput
+load-module module-remap-source source_name=microphone master=mic_in.monitor format=$mic_format rate=$mic_rate channels=1 source_properties=device.description=Microphone
 set-default-sink speakers
 set-default-source microphone
 EOF

@@ -202,6 +202,30 @@ TEST(CaptureStream, DeviceSlowerThan16kIsOpenedAt16kSoASecondStaysASecond) {
   }
 }
 
+// The sound system converts: a device whose samples the callbacks don't read is asked for
+// 32-bit float, at its own rate and channels, and what comes is captured as from any other.
+TEST(CaptureStream, DeviceInAnotherSampleFormatIsOpenedAsFloat) {
+  using enum audio::SampleFormat;
+  for (auto format : {i24, i24_in_32, u8, alaw, ulaw, f64, other}) {
+    const auto name = std::string(audio::short_name(format));
+    FakeAudioBackend backend;
+    backend.set_default_input(microphone({48000, 2, format}));
+    auto capture = build_capture_stream(backend, **backend.default_input_device(), false);
+    ASSERT_TRUE(capture) << name << ": " << capture.error();
+    ASSERT_EQ(backend.streams().at(0).format, (audio::StreamFormat{48000, 2, f32})) << name;
+    EXPECT_TRUE(backend.streams().at(0).started) << name;
+    ASSERT_TRUE(backend.deliver("mic", std::vector<float>(2 * 4800, -0.25f))) << name;
+    auto samples = drain(*capture->queue);
+    EXPECT_EQ(samples.size(), 1600u) << name;
+    EXPECT_EQ(samples.front(), -0.25f) << name;
+  }
+  // A slow device in such a format gets both: 16 kHz and float.
+  FakeAudioBackend backend;
+  backend.set_default_output(speakers({8000, 1, alaw}));
+  ASSERT_TRUE(build_capture_stream(backend, **backend.default_output_device(), true));
+  EXPECT_EQ(backend.streams().at(0).format, (audio::StreamFormat{16000, 1, f32}));
+}
+
 TEST(CaptureStream, DeviceReportingNoChannelsCountsAsMono) {
   FakeAudioBackend backend;
   backend.set_default_input(microphone({16000, 0, audio::SampleFormat::f32}));
@@ -223,10 +247,6 @@ TEST(CaptureStream, FailuresGiveTheirTexts) {
     return d;
   };
   const Case cases[] = {
-      {"24-bit", microphone({48000, 2, audio::SampleFormat::i24}), false,
-       "the sound comes as i24, which Mirl can't read"},
-      {"64-bit float", speakers({48000, 2, audio::SampleFormat::f64}), true,
-       "the sound comes as f64, which Mirl can't read"},
       {"microphone for loopback", microphone(MONO_16K), true,
        "the device \"Microphone\" doesn't play sound"},
       {"speakers as microphone", speakers(MONO_16K), false,
@@ -357,6 +377,8 @@ TEST(Recorder, StartSaysWhichSourcesCapture) {
     RecorderStart start;
   };
   FakeDevice i24_mic = microphone({48000, 2, audio::SampleFormat::i24});
+  FakeDevice refused_mic = microphone(STEREO_48K);
+  refused_mic.build_error = "no access";
   FakeDevice failing_spk = speakers(STEREO_48K);
   failing_spk.start_error = "the stream was refused";
   const Case cases[] = {
@@ -368,13 +390,14 @@ TEST(Recorder, StartSaysWhichSourcesCapture) {
        {true,
         "Mirl can't use the microphone (there's no microphone), so only the others in the call "
         "are in the notes."}},
-      {"microphone in 24 bits",
-       i24_mic,
+      {"microphone in 24 bits", i24_mic, speakers(STEREO_48K), "", {true, ""}},
+      {"microphone refused",
+       refused_mic,
        speakers(STEREO_48K),
        "",
        {true,
-        "Mirl can't use the microphone (the sound comes as i24, which Mirl can't read), so only "
-        "the others in the call are in the notes."}},
+        "Mirl can't use the microphone (no access), so only the others in the call are in the "
+        "notes."}},
       {"no speakers",
        microphone(STEREO_48K),
        std::nullopt,
@@ -390,12 +413,10 @@ TEST(Recorder, StartSaysWhichSourcesCapture) {
         "Mirl can't hear this computer: there's no speaker to record, and there's no "
         "microphone."}},
       {"neither, speakers failing",
-       i24_mic,
+       refused_mic,
        failing_spk,
        "",
-       {false,
-        "Mirl can't hear this computer: the stream was refused, and the sound comes as "
-        "i24, which Mirl can't read."}},
+       {false, "Mirl can't hear this computer: the stream was refused, and no access."}},
       {"no sound system",
        microphone(STEREO_48K),
        speakers(STEREO_48K),

@@ -14,7 +14,7 @@ namespace mirl::qt {
 
 std::expected<void, std::string> QtShell::show_notification(std::string_view title,
                                                             std::string_view body) {
-  return show_desktop_notification(title, body);
+  return show_desktop_notification(identifier_, title, body);
 }
 
 std::expected<void, std::string> QtShell::build_tray(const TraySpec& spec) {

@@ -38,6 +38,8 @@ bool WebPage::acceptNavigationRequest(const QUrl& url, NavigationType /*type*/,
   const bool loadable = engine_loads(url);
   if (!is_main_frame || !filter_) return loadable;
   auto filter = filter_;  // a copy: the filter may remove this page's window
+  // Encoded as it came, so the query keeps the page's escapes. The host can't be: the engine
+  // hands over a QUrl, which has already lowercased and percent-decoded it.
   const QByteArray text = url.toString(QUrl::FullyEncoded).toUtf8();
   const bool accepted =
       filter(std::string_view(text.constData(), static_cast<std::size_t>(text.size())));
