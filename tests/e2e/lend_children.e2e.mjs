@@ -107,7 +107,20 @@ async function flood(t, kind) {
     most = Math.max(most, await rss(program.pid));
     assert.ok(program.alive(), program.tail());
   }
-  assert.ok(most - before < GROWTH_CEILING, `grew by ${Math.round((most - before) / MIB)} MiB during the flood`);
+  const growth = `${Math.round((most - before) / MIB)} MiB`;
+  console.log(`# ${kind}: the program grew by ${growth} during the flood`);
+  assert.ok(most - before < GROWTH_CEILING, `grew by ${growth} during the flood`);
+  if (kind !== "screen") {
+    // The lines were read as they came, not left in the pipe.
+    const again = await session.connect(program);
+    const page = await page_at(again, LEND_PAGE);
+    const status = await page.evaluate(() => window.__SHELL__.invoke("agent_status"));
+    const last = status.log.at(-1) ?? "";
+    console.log(`# ${kind}: the log's last line is "${last}"`);
+    assert.match(last, /^flood line \d+$/);
+    assert.ok(Number(last.split(" ")[2]) > 10000, last);
+    await again.close();
+  }
   return { ...started, before };
 }
 
