@@ -240,11 +240,8 @@ MIRL_KEEPER_CODE int keeper_main(void* argument) {
   if (started == 0) started = raw(SYS_setpgid, 0, 0);
   int error_pipe[2] = {-1, -1};
   if (started == 0) started = raw(SYS_pipe2, reinterpret_cast<long>(error_pipe), O_CLOEXEC);
-#if defined(__x86_64__)
+  // A plain fork: the child gets memory of its own, and execs at once.
   if (started == 0) started = raw(SYS_clone, SIGCHLD, 0, 0, 0, 0);
-#else
-  if (started == 0) started = raw(SYS_clone, SIGCHLD, 0, 0, 0, 0);
-#endif
   if (started == 0 && error_pipe[1] >= 0) exec_child(plan, error_pipe[1]);
   const long child = started;
   if (child > 0) {
