@@ -1,7 +1,14 @@
 #pragma once
-// Child processes: ownership (the process and its process group are killed when its handle
-// is dropped or replaced), and the one way to start them, which ties each child's life to
-// the program's.
+// Child processes: ownership (the child and everything it started end when its handle is
+// dropped or replaced), and the one way to start them, which ties each child's life to the
+// program's.
+//
+// Each child runs under a keeper of its own: a small process of this program that starts the
+// child, adopts every orphan among the child's descendants (it is their subreaper, so none
+// escapes by leaving the process group or outliving its parent), and, when the child ends,
+// when it is told to stop (SIGTERM) or when this program ends however it ends, kills all of
+// them, reaps them and ends with the child's own exit status. The handle's pid is the
+// keeper's.
 
 #include <sys/types.h>
 
@@ -34,11 +41,12 @@ class ChildProcess {
   pid_t pid() const { return pid_; }
   explicit operator bool() const { return pid_ > 0; }
 
-  // Kills the process and its group (what it started) and reaps it; safe to call more than
-  // once.
+  // Ends the child and what it started, without waiting: the keeper is told to stop and is
+  // reaped off the caller's thread, so a descendant stuck in the kernel holds nobody up.
+  // Safe to call more than once.
   void kill();
-  // Without waiting: the wait status (as waitpid gives it) once the process has ended, which
-  // also kills what is left of its group and releases it; none while it runs or when the
+  // Without waiting: the wait status (as waitpid gives it) once the child has ended, with
+  // everything it started, and the handle is released; none while it runs or when the
   // question fails.
   std::optional<int> try_wait();
 
@@ -58,10 +66,10 @@ struct ChildCommand {
   int stderr_fd = -1;
 };
 
-// Starts the child, at the head of a process group of its own. It gets SIGKILL when the
-// program ends, however it ends (a crash, a SIGKILL), so no child outlives it. That signal follows
-// the thread that started the child, so every child is started from one thread that lasts as long
-// as the program. The error is the system's text.
+// Starts the child under its keeper, which leads a process group of its own. The keeper ends
+// the child's whole tree when this program ends, however it ends (a crash, a SIGKILL). That
+// signal follows the thread that started the keeper, so every child is started from one thread
+// that lasts as long as the program. The error is the system's text.
 std::expected<ChildProcess, std::string> start_child(const ChildCommand& command);
 
 // This process's environment with the named variables set to new values (added when absent).

@@ -22,6 +22,8 @@ namespace mirl {
 
 // Screen lending's side of the agent's lines (screen.cpp).
 void apply_screen_state(App& app, std::string_view json_text);
+void apply_agent_screen_state(App& app, std::string_view json_text, const ChildRuns& runs,
+                              std::uint64_t run);
 std::expected<void, std::string> set_screen_lend(App& app, bool on);
 
 namespace fs = std::filesystem;
@@ -230,7 +232,10 @@ nlohmann::json agent_status_json(App& app) {
 
 void stop_agent(App& app) {
   Agent& agent = app.state<Agent>();
-  // Dropping the handle kills the process; a process already found ended is only released.
+  // Whatever its pipes still hold, or a descendant that kept them writes, goes nowhere.
+  agent.runs.close();
+  // Dropping the handle ends the process and what it started, without waiting for it; a
+  // process already found ended is only released.
   (void)agent.child.take();
   agent.connected.set(false);
   apply_screen_state(app, IDLE_SCREEN);
@@ -263,46 +268,92 @@ std::expected<void, std::string> start_agent(App& app) {
   });
   if (!child) return std::unexpected(fill(COULDNT_START_LENDING, {child.error()}));
 
-  app.runtime().spawn(watch_agent_output(app, std::move(child->out)));
-  app.runtime().spawn(watch_agent_output(app, std::move(child->err)));
-  app.state<Agent>().child.set(std::move(child->process));
+  Agent& agent = app.state<Agent>();
+  std::optional<platform::ChildProcess> replaced;
+  std::uint64_t run = 0;
+  // Under the child's lock, so the exit watcher closes the run of the process it found ended.
+  agent.child.with([&](std::optional<platform::ChildProcess>& slot) {
+    run = agent.runs.open();
+    replaced = std::exchange(slot, std::move(child->process));
+  });
+  replaced.reset();  // a process started at the same time: ended, outside the lock
+  app.runtime().spawn(watch_agent_output(app, std::move(child->out), run));
+  app.runtime().spawn(watch_agent_output(app, std::move(child->err), run));
   app.runtime().spawn(watch_agent_exit(app));
   refresh_tray(app);
   return {};
 }
 
-void on_agent_output(App& app, std::string_view line) {
+namespace {
+
+// One line, taken only while its run (when it has one) is current: each change is made under
+// its field's lock after that question, so none lands after the stop that closed the run.
+void take_agent_line(App& app, std::string_view line, std::optional<std::uint64_t> run) {
+  Agent& agent = app.state<Agent>();
   if (line.starts_with(SCREEN_PREFIX)) {
-    apply_screen_state(app, line.substr(SCREEN_PREFIX.size()));
+    const auto state = line.substr(SCREEN_PREFIX.size());
+    if (run) {
+      apply_agent_screen_state(app, state, agent.runs, *run);
+    } else {
+      apply_screen_state(app, state);
+    }
     return;
   }
-  Agent& agent = app.state<Agent>();
+  auto current = [&agent, run] { return !run || agent.runs.is_current(*run); };
+  std::optional<bool> connected;
   if (line.starts_with("Connected to")) {
-    agent.connected.set(true);
+    connected = true;
   } else if (line.starts_with("Disconnected") || line.starts_with("The server doesn't know")) {
-    agent.connected.set(false);
+    connected = false;
   }
-  agent.log.with([line](std::deque<std::string>& lines) {
+  if (connected) {
+    agent.connected.with([&](bool& flag) {
+      if (current()) flag = *connected;
+    });
+  }
+  const bool logged = agent.log.with([&](std::deque<std::string>& lines) {
+    if (!current()) return false;
     lines.emplace_back(line);
     while (lines.size() > AGENT_LOG_LINES) lines.pop_front();
+    return true;
   });
+  // The lend window and the tray learn of it in the next paced main-thread task.
+  if (logged) agent.shown.ask(app);
+}
+
+}  // namespace
+
+void on_agent_output(App& app, std::string_view line) { take_agent_line(app, line, std::nullopt); }
+
+void show_agent_output(App& app) {
+  Agent& agent = app.state<Agent>();
   Shell& shell = app.shell();
-  std::string payload =
-      nlohmann::json(line).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  shell.post_to_main([&shell, payload = std::move(payload)] {
-    if (shell.has_window(LEND_LABEL)) (void)shell.emit_to(LEND_LABEL, LOG_EVENT, payload);
-  });
+  if (shell.has_window(LEND_LABEL)) {
+    // The page reloads its status, with the log's last lines, whichever line it is sent.
+    const std::string newest = agent.log.with(
+        [](const std::deque<std::string>& lines) { return lines.empty() ? "" : lines.back(); });
+    (void)shell.emit_to(
+        LEND_LABEL, LOG_EVENT,
+        nlohmann::json(newest).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
   refresh_tray(app);
 }
 
-boost::asio::awaitable<void> watch_agent_output(App& app, platform::UniqueFd pipe) {
+boost::asio::awaitable<void> watch_agent_output(App& app, platform::UniqueFd pipe,
+                                                std::optional<std::uint64_t> run) {
   bool told = false;
-  auto reading = read_child_lines(std::move(pipe), [&app, &told](ChildLine line) {
-    if (line.repaired && !std::exchange(told, true)) {
-      platform::log_line("lending", "the agent wrote a line that isn't UTF-8; shown with U+FFFD");
-    }
-    on_agent_output(app, line.text);
-  });
+  Agent& agent = app.state<Agent>();
+  auto wanted = [&agent, run] { return !run || agent.runs.is_current(*run); };
+  auto reading = read_child_lines(
+      std::move(pipe),
+      [&app, &told, run](ChildLine line) {
+        if (line.repaired && !std::exchange(told, true)) {
+          platform::log_line("lending",
+                             "the agent wrote a line that isn't UTF-8; shown with U+FFFD");
+        }
+        take_agent_line(app, line.text, run);
+      },
+      wanted);
   co_await std::move(reading);
 }
 
@@ -314,14 +365,17 @@ boost::asio::awaitable<void> watch_agent_exit(App& app,
     co_await std::move(wait);
     enum class Seen { gone, running, ended };
     int status = 0;
-    const Seen seen = agent.child.with([&status](std::optional<platform::ChildProcess>& child) {
-      if (!child) return Seen::gone;
-      auto ended = child->try_wait();
-      if (!ended) return Seen::running;
-      status = *ended;
-      child.reset();  // already reaped: releasing it signals nothing
-      return Seen::ended;
-    });
+    const Seen seen =
+        agent.child.with([&status, &agent](std::optional<platform::ChildProcess>& child) {
+          if (!child) return Seen::gone;
+          auto ended = child->try_wait();
+          if (!ended) return Seen::running;
+          status = *ended;
+          child.reset();  // already reaped: releasing it signals nothing
+          // It ended with everything it started: what its pipes still bring is not its own.
+          agent.runs.close();
+          return Seen::ended;
+        });
     if (seen == Seen::gone) co_return;
     if (seen == Seen::running) continue;
     agent.connected.set(false);

@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -60,9 +61,11 @@ void stop_agent(App& app);
 
 // One output line of the agent, without its line end.
 void on_agent_output(App& app, std::string_view line);
-// Reads one output pipe line by line until it ends; a line that isn't UTF-8 is handed on
-// with U+FFFD in place of its bad bytes.
-boost::asio::awaitable<void> watch_agent_output(App& app, platform::UniqueFd pipe);
+// Reads one output pipe line by line until it ends, or until the run of the agent it belongs
+// to (when given) is over; a line that isn't UTF-8 is handed on with U+FFFD in place of its
+// bad bytes.
+boost::asio::awaitable<void> watch_agent_output(App& app, platform::UniqueFd pipe,
+                                                std::optional<std::uint64_t> run = std::nullopt);
 // Checks every `period` whether the agent ended by itself, and reports it once.
 boost::asio::awaitable<void> watch_agent_exit(
     App& app, std::chrono::steady_clock::duration period = AGENT_EXIT_CHECK);

@@ -7,8 +7,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
 
+#include "app/app.hpp"
 #include "net/url_parts.hpp"
 #include "platform/platform.hpp"
+#include "runtime/runtime.hpp"
+#include "shell/shell.hpp"
 
 namespace mirl {
 namespace {
@@ -74,18 +77,63 @@ ChildLine LineSplitter::take() {
 
 boost::asio::awaitable<void> read_child_lines(platform::UniqueFd stream,
                                               std::function<void(ChildLine)> on_line) {
+  auto reading = read_child_lines(std::move(stream), std::move(on_line), {});
+  co_await std::move(reading);
+}
+
+boost::asio::awaitable<void> read_child_lines(platform::UniqueFd stream,
+                                              std::function<void(ChildLine)> on_line,
+                                              std::function<bool()> wanted) {
   boost::asio::posix::stream_descriptor pipe(co_await boost::asio::this_coro::executor,
                                              stream.release());
+  auto still = [&wanted] { return !wanted || wanted(); };
   LineSplitter splitter;
   char block[READ_BLOCK];
   for (;;) {
     auto read = pipe.async_read_some(boost::asio::buffer(block),
                                      boost::asio::as_tuple(boost::asio::use_awaitable));
     auto [ec, got] = co_await std::move(read);
+    if (!still()) co_return;
     for (auto& line : splitter.feed({block, got})) on_line(std::move(line));
     if (ec) break;
   }
-  if (auto last = splitter.finish()) on_line(std::move(*last));
+  if (auto last = splitter.finish(); last && still()) on_line(std::move(*last));
+}
+
+namespace {
+
+boost::asio::awaitable<void> post_later(App& app, MainThreadPacer::Clock::duration wait,
+                                        std::function<void()> task) {
+  auto sleeping = runtime::sleep_for(wait);
+  co_await std::move(sleeping);
+  app.shell().post_to_main(std::move(task));
+}
+
+}  // namespace
+
+void MainThreadPacer::ask(App& app) {
+  Shell& shell = app.shell();
+  if (shell.on_main_thread()) {
+    run(app);
+    return;
+  }
+  // The task that waits reads the state stored before this ask.
+  if (pending_.exchange(true)) return;
+  const auto wait = Clock::duration(not_before_.load()) - Clock::now().time_since_epoch();
+  auto task = [this, &app] {
+    pending_.store(false);
+    run(app);
+  };
+  if (wait <= Clock::duration::zero()) {
+    shell.post_to_main(std::move(task));
+  } else {
+    app.runtime().spawn(post_later(app, wait, std::move(task)));
+  }
+}
+
+void MainThreadPacer::run(App& app) {
+  not_before_.store((Clock::now() + spacing_).time_since_epoch().count());
+  work_(app);
 }
 
 }  // namespace mirl

@@ -3,8 +3,11 @@
 // from one of its pipes: split at line feeds without the carriage return before one, cut to
 // a bounded length, and always valid UTF-8, so one odd line never stops the reading.
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -14,6 +17,8 @@
 #include "platform/spawn.hpp"
 
 namespace mirl {
+
+class App;
 
 // Longer lines are cut to this many bytes, at a character boundary; the rest up to the line
 // feed is dropped.
@@ -49,5 +54,51 @@ class LineSplitter {
 // Reads the pipe until it ends (or fails) and hands each line over as it comes.
 boost::asio::awaitable<void> read_child_lines(platform::UniqueFd stream,
                                               std::function<void(ChildLine)> on_line);
+// The same, giving up (and closing the pipe) as soon as `wanted` turns false.
+boost::asio::awaitable<void> read_child_lines(platform::UniqueFd stream,
+                                              std::function<void(ChildLine)> on_line,
+                                              std::function<bool()> wanted);
+
+// What a child's output asks of the main thread, handed over in one task at a time and at
+// most once per `spacing`, however fast the child writes: the task reads the newest state
+// when it runs, so asks made while one waits are served by it, and states nobody could have
+// seen are skipped.
+class MainThreadPacer {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  MainThreadPacer(Clock::duration spacing, std::function<void(App&)> work)
+      : spacing_(spacing), work_(std::move(work)) {}
+  MainThreadPacer(const MainThreadPacer&) = delete;
+  MainThreadPacer& operator=(const MainThreadPacer&) = delete;
+
+  // Any thread, once the newest state is stored. On the main thread (a person's click, not a
+  // child) the work is done at once.
+  void ask(App& app);
+  // Whether a task is waiting to run.
+  bool pending() const { return pending_.load(); }
+
+ private:
+  void run(App& app);
+
+  const Clock::duration spacing_;
+  const std::function<void(App&)> work_;
+  std::atomic<bool> pending_{false};
+  std::atomic<Clock::rep> not_before_{0};  // time since the clock's epoch, in its ticks
+};
+
+// Whether lines still coming from a child's pipes are acted on: each start of the child
+// opens a new run, and a stop (or its end) closes it, so what a descendant that kept the
+// pipes writes afterwards goes nowhere.
+class ChildRuns {
+ public:
+  // A new run; the one before it is closed.
+  std::uint64_t open() { return ++current_; }
+  void close() { ++current_; }
+  bool is_current(std::uint64_t run) const { return current_.load() == run; }
+
+ private:
+  std::atomic<std::uint64_t> current_{0};
+};
 
 }  // namespace mirl

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <memory>
 #include <utility>
@@ -153,19 +154,46 @@ nlohmann::json screen_bot_json(const ScreenBot& bot) {
   return {{"id", bot.id}, {"name", bot.name}, {"allowed", bot.allowed}};
 }
 
-void apply_screen_state(App& app, std::string_view json_text) {
+namespace {
+
+// Stores the state when it is still wanted, asked under the state's lock, so a report that
+// loses to a stop can't land after the stop's idle state.
+void store_screen_state(App& app, std::string_view json_text, const std::function<bool()>& wanted) {
   auto value = nlohmann::json::parse(json_text, nullptr, false);
   if (value.is_discarded()) return;
   auto screen = app.try_state<Screen>();
   if (!screen) return;
-  const bool changed = screen->state.with([&value](nlohmann::json& stored) {
+  const bool changed = screen->state.with([&value, &wanted](nlohmann::json& stored) {
+    if (wanted && !wanted()) return false;
     if (stored == value) return false;
     stored = std::move(value);
     return true;
   });
   if (!changed) return;
-  show_pill(app, std::string(SCREEN_PILL), fill(SCREEN_PILL_TITLE, {device()}),
-            pill_for(screen_pill_text(app)));
+  // However fast the agent changes it, the main thread is handed the newest state only.
+  screen->shown.ask(app);
+}
+
+}  // namespace
+
+void apply_screen_state(App& app, std::string_view json_text) {
+  store_screen_state(app, json_text, {});
+}
+
+void apply_agent_screen_state(App& app, std::string_view json_text, const ChildRuns& runs,
+                              std::uint64_t run) {
+  store_screen_state(app, json_text, [&runs, run] { return runs.is_current(run); });
+}
+
+void show_screen_state(App& app) {
+  auto screen = app.try_state<Screen>();
+  if (!screen) return;
+  auto words = screen_pill_text(app);
+  if (screen->pill_words != words) {
+    screen->pill_words = words;
+    update_pill_window(app, std::string(SCREEN_PILL), fill(SCREEN_PILL_TITLE, {device()}),
+                       PILL_PAGE, pill_for(std::move(words)));
+  }
   refresh_tray(app);
   (void)refresh_lend_window(app);
 }

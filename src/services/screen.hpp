@@ -4,6 +4,7 @@
 // the web app's `lend-screen` request.
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <expected>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -41,6 +42,9 @@ nlohmann::json screen_bot_json(const ScreenBot& bot);
 // Any thread. Stores a screen state the agent reported (JSON text; anything else is
 // ignored) and, when it changed, updates the screen pill, the tray and the lend window.
 void apply_screen_state(App& app, std::string_view json_text);
+// The same for a report of the agent's run `run`, dropped unless that run is still current.
+void apply_agent_screen_state(App& app, std::string_view json_text, const ChildRuns& runs,
+                              std::uint64_t run);
 
 // The screen pill's words for the stored state, or none when nothing is to be shown.
 std::optional<std::string> screen_pill_text(const App& app);

@@ -8,9 +8,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <stop_token>
@@ -59,6 +62,18 @@ bool process_gone(pid_t pid) {
   std::string text((std::istreambuf_iterator<char>(stat)), {});
   auto close = text.rfind(')');
   return close == std::string::npos || text.substr(close + 2, 1) == "Z";
+}
+
+pid_t parent_of(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(text.substr(close + 2));
+  std::string state;
+  pid_t parent = -1;
+  rest >> state >> parent;
+  return parent;
 }
 
 std::string read_file(const fs::path& file) {
@@ -160,13 +175,15 @@ TEST_F(LendingTest, TheAgentRunsUnderBunAndReportsItsConnection) {
   EXPECT_EQ(seen["parent"], std::to_string(::getpid()));
   EXPECT_TRUE(seen["path"].get<std::string>().starts_with((home.path() / ".bun/bin:").string()))
       << seen["path"];
-  EXPECT_EQ(seen["pid"], agent_pid());
+  // Under the keeper that the handle holds.
+  EXPECT_EQ(parent_of(seen["pid"].get<pid_t>()), agent_pid());
 
   const pid_t pid = agent_pid();
   stop_agent(app);
   EXPECT_FALSE(running());
   EXPECT_FALSE(app.state<Agent>().connected.get());
-  EXPECT_TRUE(process_gone(pid));
+  EXPECT_TRUE(eventually([&] { return process_gone(pid); }));
+  EXPECT_TRUE(eventually([&] { return process_gone(seen["pid"].get<pid_t>()); }));
   EXPECT_EQ(lend_status_text(app), "Lending is off");
 }
 
@@ -252,6 +269,62 @@ TEST_F(LendingTest, WhatTheAgentStartedEndsWithIt) {
   }
 }
 
+// Descendants that left the agent's process group (setsid) or lost their parent end with it
+// too, and what one of them writes on the agent's pipes once the agent is gone goes nowhere:
+// no screen state, no log line.
+TEST_F(LendingTest, EveryDescendantEndsWithTheAgentAndItsPipesGoQuiet) {
+  pair_by_hand();
+  // Starts an orphan, then waits for the agent ($1) to end and speaks on its pipes.
+  const std::string detached =
+      "(sleep 600 & echo \"orphan $!\"); while kill -0 $1 2>/dev/null; do sleep 0.02; done; "
+      "while :; do echo '@screen {\"state\":\"watching\"}'; echo 'after the agent'; "
+      "sleep 0.02; done";
+  struct Case {
+    const char* what;
+    json script;
+    std::function<void()> end;
+  };
+  const std::vector<Case> cases = {
+      {"stopped", json::array({{{"grandchild", true}}, {{"detached", detached}}, {{"hang", true}}}),
+       [this] { stop_agent(app); }},
+      {"ended by itself",
+       json::array(
+           {{{"grandchild", true}}, {{"detached", detached}}, {{"sleep_ms", 500}}, {{"exit", 0}}}),
+       [this] {
+         EXPECT_TRUE(eventually([&] { return has_line("Lending stopped (exit code: 0)."); }));
+       }},
+  };
+  for (const Case& c : cases) {
+    script(c.script);
+    ASSERT_TRUE(start_agent(app)) << c.what;
+    std::map<std::string, pid_t> pids;
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& line : log()) {
+        for (const char* kind : {"grandchild", "detached", "orphan"}) {
+          if (line.starts_with(std::string(kind) + " ")) {
+            pids[kind] = std::stoi(line.substr(std::strlen(kind) + 1));
+          }
+        }
+      }
+      return pids.size() == 3;
+    })) << c.what;
+    for (const auto& [kind, pid] : pids) EXPECT_FALSE(process_gone(pid)) << c.what << ": " << kind;
+    EXPECT_NE(::getsid(pids["detached"]), ::getsid(report()["pid"].get<pid_t>()));
+    c.end();
+    for (const auto& [kind, pid] : pids) {
+      const bool gone = eventually([&] { return process_gone(pid); });
+      if (!gone) ::kill(pid, SIGKILL);
+      EXPECT_TRUE(gone) << c.what << ": " << kind;
+    }
+    // Time for anything still on its way through the pipes.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_NE(app.state<Screen>().state.get(), json({{"state", "watching"}})) << c.what;
+    EXPECT_FALSE(has_line("after the agent")) << c.what;
+    stop_agent(app);
+    app.state<Agent>().log.with([](auto& lines) { lines.clear(); });
+  }
+}
+
 TEST_F(LendingTest, ALastLineWithoutLineEndAndTheExitAreLogged) {
   pair_by_hand();
   script(json::array({{{"raw", "Connected to x\r\nlast words"}}, {{"exit", 3}}}));
@@ -268,7 +341,7 @@ TEST_F(LendingTest, AnAgentKilledFromOutsideIsNoticed) {
   ASSERT_TRUE(start_agent(app));
   ASSERT_TRUE(eventually([&] { return app.state<Agent>().connected.get(); }));
   ASSERT_TRUE(shell.build_window({.label = "lend"}));
-  ::kill(agent_pid(), SIGKILL);
+  ::kill(report()["pid"].get<pid_t>(), SIGKILL);
   ASSERT_TRUE(eventually([&] { return has_line("Lending stopped (signal: 9)."); }));
   EXPECT_FALSE(running());
   EXPECT_FALSE(app.state<Agent>().connected.get());
@@ -285,7 +358,7 @@ TEST_F(LendingTest, StartingAgainReplacesTheRunningAgent) {
   const pid_t first = agent_pid();
   ASSERT_TRUE(start_agent(app));
   EXPECT_NE(agent_pid(), first);
-  EXPECT_TRUE(process_gone(first));
+  EXPECT_TRUE(eventually([&] { return process_gone(first); }));
   // The old watcher ends quietly: the agent it would report was stopped, not ended.
   std::this_thread::sleep_for(2500ms);
   for (const auto& line : log()) EXPECT_FALSE(line.starts_with("Lending stopped")) << line;
@@ -430,7 +503,7 @@ TEST(ChildLifetime, AChildOutlivesTheThreadThatAskedForIt) {
   EXPECT_FALSE(child->try_wait()) << "the child ended with the thread";
   const pid_t pid = child->pid();
   child->kill();
-  EXPECT_TRUE(process_gone(pid));
+  EXPECT_TRUE(eventually([&] { return process_gone(pid); }));
 }
 
 TEST(ChildLifetime, StartFailsWithTheSystemsText) {
@@ -477,12 +550,100 @@ TEST(ChildLifetime, AKilledProgramTakesItsAgentAlong) {
   if (!reported) ::kill(helper, SIGKILL);
   ASSERT_TRUE(reported);
   const pid_t agent = seen["pid"].get<pid_t>();
-  EXPECT_EQ(seen["ppid"], helper);
+  // Its parent is the keeper the helper started.
+  EXPECT_EQ(parent_of(seen["ppid"].get<pid_t>()), helper);
   EXPECT_FALSE(process_gone(agent));
   ::kill(helper, SIGKILL);
   ::waitpid(helper, nullptr, 0);
   EXPECT_TRUE(eventually([&] { return process_gone(agent); }));
   if (!process_gone(agent)) ::kill(agent, SIGKILL);
+}
+
+// Everything a child started goes with it, in its group or not, its parent alive or not:
+// when its handle kills it, when it ended by itself, and when the program holding it is
+// killed.
+TEST(ChildLifetime, EveryDescendantEndsWithTheChild) {
+  testing::TempDir dir;
+  enum class End { killed, by_itself };
+  for (End end : {End::killed, End::by_itself}) {
+    const fs::path pids = dir.path() / (end == End::killed ? "killed" : "ended");
+    const std::string to = " >> '" + pids.string() + "'";
+    const std::string script = "sleep 600 & echo $!" + to + "; setsid sleep 600 & echo $!" + to +
+                               "; sh -c 'sleep 600 & echo $!" + to + "'; " +
+                               (end == End::by_itself ? "exit 0" : "wait");
+    auto child = platform::start_child({.program = "/bin/sh",
+                                        .args = {"-c", script},
+                                        .working_dir = "/",
+                                        .environment = platform::environment_with({})});
+    ASSERT_TRUE(child) << child.error();
+    std::vector<pid_t> started;
+    ASSERT_TRUE(eventually([&] {
+      std::istringstream in(read_file(pids));
+      started.assign(std::istream_iterator<pid_t>(in), {});
+      return started.size() == 3;
+    }));
+    for (pid_t pid : started) EXPECT_FALSE(process_gone(pid));
+    if (end == End::by_itself) {
+      std::optional<int> status;
+      ASSERT_TRUE(eventually([&] { return (status = child->try_wait()).has_value(); }));
+      EXPECT_TRUE(WIFEXITED(*status));
+      EXPECT_EQ(WEXITSTATUS(*status), 0);
+    } else {
+      child->kill();
+    }
+    for (pid_t pid : started) {
+      const bool gone = eventually([&] { return process_gone(pid); });
+      if (!gone) ::kill(pid, SIGKILL);
+      EXPECT_TRUE(gone) << (end == End::killed ? "killed" : "ended by itself") << ": " << pid;
+    }
+  }
+}
+
+// The child's exit status is its own, not its keeper's.
+TEST(ChildLifetime, TheStatusIsTheChilds) {
+  struct Case {
+    std::string script;
+    bool signalled;
+    int value;
+  };
+  const Case cases[] = {{"exit 0", false, 0},
+                        {"exit 3", false, 3},
+                        {"kill -9 $$", true, 9},
+                        {"kill -TERM $$", true, SIGTERM}};
+  for (const auto& c : cases) {
+    auto child = platform::start_child({.program = "/bin/sh",
+                                        .args = {"-c", c.script},
+                                        .working_dir = "/",
+                                        .environment = platform::environment_with({})});
+    ASSERT_TRUE(child) << child.error();
+    std::optional<int> status;
+    ASSERT_TRUE(eventually([&] { return (status = child->try_wait()).has_value(); })) << c.script;
+    EXPECT_EQ(WIFSIGNALED(*status), c.signalled) << c.script;
+    EXPECT_EQ(c.signalled ? WTERMSIG(*status) : WEXITSTATUS(*status), c.value) << c.script;
+  }
+}
+
+// A stop hands the child over to be reaped elsewhere: the caller goes on while it still runs,
+// and once it ends it is reaped, leaving no zombie.
+TEST(ChildLifetime, AStopDoesNotWaitForTheChild) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGTERM, SIG_IGN);  // a child that doesn't end when told, as one stuck in the kernel
+    (void)!::write(ready[1], "r", 1);
+    for (;;) ::pause();
+  }
+  ASSERT_GT(pid, 0);
+  char byte;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  auto stopping = std::async(std::launch::async, [pid] { platform::ChildProcess(pid).kill(); });
+  ASSERT_EQ(stopping.wait_for(10s), std::future_status::ready) << "the stop waited for the child";
+  EXPECT_FALSE(process_gone(pid));
+  ::kill(pid, SIGKILL);
+  EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; })) << "never reaped";
 }
 
 // What a child started goes with it: when its handle kills it, and when it ended by itself.
@@ -594,7 +755,7 @@ TEST(ChildRun, AStopEndsTheRunTheChildAndWhatItStarted) {
   auto result = run.get();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), platform::CHILD_RUN_STOPPED_TEXT);
-  EXPECT_TRUE(process_gone(child));
+  EXPECT_TRUE(eventually([&] { return process_gone(child); }));
   EXPECT_TRUE(eventually([&] { return process_gone(grandchild); }));
 
   // Stopped before it starts: nothing runs.

@@ -251,7 +251,8 @@ TEST_F(LocalServerTest, FirstStartInstallsMigratesStartsAndOpensMain) {
   // The exit takes the server down with the program.
   on_run_event(app, RunEvent{RunEvent::Kind::exit, std::nullopt});
   EXPECT_FALSE(this_computer_running(app));
-  EXPECT_FALSE(process_exists(pid));
+  // Ended off this thread: the exit doesn't wait for it.
+  EXPECT_TRUE(eventually([&] { return !process_exists(pid); }));
   EXPECT_EQ(app.state<Local>().key.get(), key);  // never cleared
 }
 
@@ -401,7 +402,7 @@ TEST_F(LocalServerTest, ServerThatNeverAnswersIsStoppedAfterItsAttempts) {
   EXPECT_EQ(used.error(), "Mirl didn't start on this computer in time.");
   EXPECT_FALSE(this_computer_running(app));
   ASSERT_TRUE(pid);
-  EXPECT_FALSE(process_exists(*pid));
+  EXPECT_TRUE(eventually([&] { return !process_exists(*pid); }));
   EXPECT_FALSE(fs::exists(data_folder / "runtime"));  // a ready folder is used as it is
 }
 

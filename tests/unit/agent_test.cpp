@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <chrono>
+#include <csignal>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include "app/app.hpp"
 #include "app/startup.hpp"
@@ -144,6 +147,25 @@ struct AgentTest : ::testing::Test {
 
   std::deque<std::string> log() { return app.state<Agent>().log.get(); }
   bool connected() { return app.state<Agent>().connected.get(); }
+  // Runs the main thread's tasks until none waits for its turn.
+  void settle() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    do {
+      shell.run_posted();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } while ((app.state<Agent>().shown.pending() || app.state<Screen>().shown.pending()) &&
+             std::chrono::steady_clock::now() < deadline);
+    shell.run_posted();
+  }
+  // Killed and reaped: no process, not even one waiting to be reaped.
+  static bool gone(pid_t pid) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (::kill(pid, 0) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
 };
 
 TEST_F(AgentTest, ConnectionLinesSetTheFlagByTheirStart) {
@@ -197,14 +219,37 @@ TEST_F(AgentTest, TheLogKeepsTheLast200AndTheStatusTheLast30) {
 
 TEST_F(AgentTest, LinesReachTheLendWindowWhenOpen) {
   on_agent_output(app, "before");
-  shell.run_posted();
+  settle();
   ASSERT_TRUE(shell.build_window({.label = "lend"}));
   on_agent_output(app, "Connected to \"x\"");
-  shell.run_posted();
+  settle();
   auto events = shell.window("lend")->events;
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].first, "agent-log");
   EXPECT_EQ(events[0].second, R"("Connected to \"x\"")");
+}
+
+// However fast lines come, the main thread gets one task at a time, each telling the lend
+// window of the newest line; the log keeps its 200 lines.
+TEST_F(AgentTest, AFloodOfLinesHandsTheMainThreadOneTaskAtATime) {
+  ASSERT_TRUE(shell.build_window({.label = "lend"}));
+  // From another thread, as the agent's pipe readers run.
+  auto flood = [this](int from, int to) {
+    std::thread([&] {
+      for (int i = from; i <= to; ++i) on_agent_output(app, "line " + std::to_string(i));
+    }).join();
+  };
+  flood(1, 5000);
+  EXPECT_EQ(shell.run_posted(), 1);
+  flood(5001, 10000);
+  EXPECT_EQ(shell.run_posted(), 0) << "the next task waits for its turn";
+  settle();
+  auto events = shell.window("lend")->events;
+  ASSERT_FALSE(events.empty());
+  EXPECT_LE(events.size(), 3u);
+  EXPECT_EQ(events.back().second, R"("line 10000")");
+  EXPECT_EQ(log().size(), 200u);
+  EXPECT_EQ(log().back(), "line 10000");
 }
 
 TEST_F(AgentTest, StopWithoutAnAgentStillResetsTheFlagAndTheScreen) {
@@ -224,7 +269,7 @@ TEST_F(AgentTest, StartWithoutATokenStopsTheAgentAndSucceeds) {
   app.state<Agent>().child.set(platform::ChildProcess(child));
   ASSERT_TRUE(start_agent(app));
   EXPECT_FALSE(app.state<Agent>().child.with([](auto& c) { return c.has_value(); }));
-  EXPECT_EQ(::kill(child, 0), -1);  // killed and reaped
+  EXPECT_TRUE(gone(child));  // killed and reaped
 }
 
 TEST_F(AgentTest, QuittingFromTheTrayStopsTheAgent) {
@@ -238,7 +283,7 @@ TEST_F(AgentTest, QuittingFromTheTrayStopsTheAgent) {
   app.state<Agent>().connected.set(true);
   runtime.block_on(quit_after_uploads(app, std::chrono::milliseconds(1)));
   EXPECT_EQ(shell.exit_code(), 0);
-  EXPECT_EQ(::kill(child, 0), -1);  // killed and reaped
+  EXPECT_TRUE(gone(child));  // killed and reaped
   EXPECT_FALSE(connected());
   EXPECT_EQ(app.state<Screen>().state.get(), (nlohmann::json{{"state", "idle"}}));
 }

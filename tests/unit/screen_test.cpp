@@ -85,9 +85,19 @@ struct ScreenTest : ::testing::Test {
     return file;
   }
 
+  // Runs the main thread's tasks until none waits for its turn.
+  void settle() {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    do {
+      shell.run_posted();
+      std::this_thread::sleep_for(5ms);
+    } while (app.state<Screen>().shown.pending() && std::chrono::steady_clock::now() < deadline);
+    shell.run_posted();
+  }
+
   // What the screen pill's page was sent, in order.
   std::vector<json> pill_events() {
-    shell.run_posted();
+    settle();
     std::vector<json> sent;
     if (auto pill = shell.window("screen-pill")) {
       for (const auto& [event, payload] : pill->events) {
@@ -98,7 +108,7 @@ struct ScreenTest : ::testing::Test {
   }
 
   int lend_reloads() {
-    shell.run_posted();
+    settle();
     int count = 0;
     if (auto lend = shell.window("lend")) {
       for (const auto& [event, payload] : lend->events) {
@@ -197,6 +207,44 @@ TEST_F(ScreenTest, AnUnchangedStateChangesNothingOnScreen) {
   apply_screen_state(app, R"({"state":"acting","bot":"Bo"})");
   EXPECT_EQ(pill_events().size(), 2u);
   EXPECT_EQ(lend_reloads(), 2);
+}
+
+// However fast the agent reports, the main thread gets one task at a time, and the newest
+// state is the one shown.
+TEST_F(ScreenTest, AFloodOfStatesHandsTheMainThreadTheNewestOnly) {
+  open_lend_window();
+  // From another thread, as the agent's pipe readers run.
+  std::thread([this] {
+    for (int i = 0; i < 5000; ++i) {
+      apply_screen_state(app, R"({"state":"watching"})");
+      apply_screen_state(app, R"({"state":"idle"})");
+    }
+    apply_screen_state(app, R"({"state":"acting","bot":"Ada"})");
+  }).join();
+  EXPECT_LE(shell.run_posted(), 1);
+  const auto sent = pill_events();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_LE(sent.size(), 2u);
+  EXPECT_EQ(sent.back(), json({{"text", "Ada is using your computer"}, {"paused", false}}));
+  EXPECT_TRUE(shell.window("screen-pill")->visible);
+  EXPECT_LE(lend_reloads(), 3);
+}
+
+// A report that comes after its agent's run ended (from a process that kept the agent's pipes)
+// changes nothing.
+TEST_F(ScreenTest, AReportOfAnEndedRunIsDropped) {
+  ChildRuns runs;
+  const auto run = runs.open();
+  apply_agent_screen_state(app, R"({"state":"watching"})", runs, run);
+  EXPECT_EQ(app.state<Screen>().state.get(), json({{"state", "watching"}}));
+  runs.close();
+  apply_agent_screen_state(app, R"({"state":"acting"})", runs, run);
+  EXPECT_EQ(app.state<Screen>().state.get(), json({{"state", "watching"}}));
+  const auto next = runs.open();
+  apply_agent_screen_state(app, R"({"state":"acting"})", runs, run);
+  EXPECT_EQ(app.state<Screen>().state.get(), json({{"state", "watching"}}));
+  apply_agent_screen_state(app, R"({"state":"acting"})", runs, next);
+  EXPECT_EQ(app.state<Screen>().state.get(), json({{"state", "acting"}}));
 }
 
 TEST_F(ScreenTest, SwitchingOnNeedsAPairedComputer) {

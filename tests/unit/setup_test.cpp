@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -342,7 +343,12 @@ TEST_F(RunEventsTest, OnlyAnExitWithACodeEndsTheProgramAndItStopsTheChildren) {
   EXPECT_TRUE(shell.request_exit(3));
   EXPECT_EQ(shell.exit_code(), 3);
   EXPECT_FALSE(app.state<Agent>().child.with([](auto& c) { return c.has_value(); }));
-  EXPECT_EQ(::kill(child, 0), -1);  // killed and reaped
+  // Killed, and reaped off this thread: the exit doesn't wait for it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (::kill(child, 0) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(::kill(child, 0), -1);
 }
 
 }  // namespace
