@@ -98,36 +98,6 @@ bool same_secret(std::string_view given, std::string_view expected) {
   return CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
 }
 
-// A code point of Unicode's White_Space at the start of text: its length in bytes, else 0.
-std::size_t leading_white_space(std::string_view text) {
-  if (text.empty()) return 0;
-  auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
-  unsigned char first = byte(0);
-  if (first == ' ' || (first >= 0x09 && first <= 0x0d)) return 1;
-  if (text.size() >= 2 && first == 0xc2 && (byte(1) == 0x85 || byte(1) == 0xa0)) return 2;
-  if (text.size() < 3) return 0;
-  char32_t point = ((first & 0x0f) << 12) | ((byte(1) & 0x3f) << 6) | (byte(2) & 0x3f);
-  if ((first & 0xf0) != 0xe0 || (byte(1) & 0xc0) != 0x80 || (byte(2) & 0xc0) != 0x80) return 0;
-  bool white = point == 0x1680 || (point >= 0x2000 && point <= 0x200a) || point == 0x2028 ||
-               point == 0x2029 || point == 0x202f || point == 0x205f || point == 0x3000;
-  return white ? 3 : 0;
-}
-
-std::size_t trailing_white_space(std::string_view text) {
-  for (std::size_t length : {1, 2, 3}) {
-    if (text.size() < length) break;
-    std::string_view last = text.substr(text.size() - length);
-    if (leading_white_space(last) == length) return length;
-  }
-  return 0;
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  while (std::size_t length = leading_white_space(text)) text.remove_prefix(length);
-  while (std::size_t length = trailing_white_space(text)) text.remove_suffix(length);
-  return text;
-}
-
 // Reads what has arrived without waiting. The request line is whole at its line feed, at the
 // byte limit, or when the stream ends or fails.
 void read_more(Visitor& visitor) {
