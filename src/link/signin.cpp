@@ -5,12 +5,18 @@
 #include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -21,7 +27,9 @@
 #include "desktop/main_window.hpp"
 #include "link/server.hpp"
 #include "net/url_parts.hpp"
+#include "platform/spawn.hpp"
 #include "platform/system.hpp"
+#include "runtime/exit.hpp"
 #include "services/local.hpp"
 #include "shell/shell.hpp"
 
@@ -31,9 +39,14 @@ std::atomic<std::uint64_t> sign_in_generation{0};
 
 namespace {
 
-constexpr int LISTEN_BACKLOG = 16;
-// Connections read at once; more wait in the backlog until one of these is answered.
-constexpr std::size_t MAX_OPEN_CONNECTIONS = 16;
+// As many as the system lets wait: a local process that opens connections by the hundred
+// leaves room for the browser's.
+constexpr int LISTEN_BACKLOG = SOMAXCONN;
+// Connections held open at once; past it the oldest that have sent nothing go first.
+constexpr std::size_t MAX_OPEN_CONNECTIONS = 128;
+// Connections taken from the backlog in one turn, so a flood of them can't keep the turn
+// from reading the ones already open.
+constexpr std::size_t ACCEPTS_PER_TURN = 256;
 
 // The page is written without html, head and body tags, which HTML5 supplies.
 constexpr std::string_view SUCCESS_PAGE =
@@ -98,35 +111,50 @@ bool same_secret(std::string_view given, std::string_view expected) {
   return CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
 }
 
-// A code point of Unicode's White_Space at the start of text: its length in bytes, else 0.
-std::size_t leading_white_space(std::string_view text) {
-  if (text.empty()) return 0;
-  auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
-  unsigned char first = byte(0);
-  if (first == ' ' || (first >= 0x09 && first <= 0x0d)) return 1;
-  if (text.size() >= 2 && first == 0xc2 && (byte(1) == 0x85 || byte(1) == 0xa0)) return 2;
-  if (text.size() < 3) return 0;
-  char32_t point = ((first & 0x0f) << 12) | ((byte(1) & 0x3f) << 6) | (byte(2) & 0x3f);
-  if ((first & 0xf0) != 0xe0 || (byte(1) & 0xc0) != 0x80 || (byte(2) & 0xc0) != 0x80) return 0;
-  bool white = point == 0x1680 || (point >= 0x2000 && point <= 0x200a) || point == 0x2028 ||
-               point == 0x2029 || point == 0x202f || point == 0x205f || point == 0x3000;
-  return white ? 3 : 0;
-}
+// The program's exit, as the listener thread and the exit share it: the exit wakes the
+// thread and waits until it has ended, so nothing of it reaches the shell after the exit.
+struct ListenerExit {
+  platform::UniqueFd wake;  // readable once the exit has come
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool running = false;  // the thread is at work
+  bool exiting = false;
+  // Last: it goes first, waiting for an exit's call in progress to return.
+  std::optional<std::stop_callback<std::function<void()>>> on_exit;
 
-std::size_t trailing_white_space(std::string_view text) {
-  for (std::size_t length : {1, 2, 3}) {
-    if (text.size() < length) break;
-    std::string_view last = text.substr(text.size() - length);
-    if (leading_white_space(last) == length) return length;
+  void exit() {
+    {
+      std::lock_guard lock(mutex);
+      exiting = true;
+    }
+    if (wake) {
+      const std::uint64_t one = 1;
+      (void)!::write(wake.get(), &one, sizeof one);
+    }
+    // The thread never blocks on anything but its poll, which the wake ends.
+    std::unique_lock lock(mutex);
+    ended.wait(lock, [this] { return !running; });
   }
-  return 0;
-}
+  bool has_exited() {
+    std::lock_guard lock(mutex);
+    return exiting;
+  }
+  void end() {
+    {
+      std::lock_guard lock(mutex);
+      running = false;
+    }
+    ended.notify_all();
+  }
+};
 
-std::string_view trim_white_space(std::string_view text) {
-  while (std::size_t length = leading_white_space(text)) text.remove_prefix(length);
-  while (std::size_t length = trailing_white_space(text)) text.remove_suffix(length);
-  return text;
-}
+// Ends the thread's run in the exit's eyes, whichever way it returns.
+struct RunningListener {
+  std::shared_ptr<ListenerExit> exit;
+  ~RunningListener() {
+    if (exit) exit->end();
+  }
+};
 
 // Reads what has arrived without waiting. The request line is whole at its line feed, at the
 // byte limit, or when the stream ends or fails.
@@ -150,7 +178,8 @@ SignInListener::SignInListener(SignInListener&& other) noexcept
       state(std::move(other.state)),
       base(std::move(other.base)),
       app(other.app),
-      generation(other.generation) {}
+      generation(other.generation),
+      exit_wake(std::exchange(other.exit_wake, -1)) {}
 
 SignInListener& SignInListener::operator=(SignInListener&& other) noexcept {
   if (this != &other) {
@@ -160,6 +189,7 @@ SignInListener& SignInListener::operator=(SignInListener&& other) noexcept {
     base = std::move(other.base);
     app = other.app;
     generation = other.generation;
+    exit_wake = std::exchange(other.exit_wake, -1);
   }
   return *this;
 }
@@ -201,13 +231,29 @@ std::optional<std::thread> begin_sign_in(App& app) {
   listener.app = &app;
   listener.generation = sign_in_generation.fetch_add(1) + 1;
 
+  const std::stop_token program_exit = runtime::exit_token();
+  auto exit = std::make_shared<ListenerExit>();
+  if (program_exit.stop_possible()) {
+    exit->wake = platform::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    exit->on_exit.emplace(program_exit, [raw = exit.get()] { raw->exit(); });
+  }
+  {
+    std::lock_guard lock(exit->mutex);
+    if (exit->exiting) return std::nullopt;  // the program is ending already
+    exit->running = true;
+  }
+  listener.exit_wake = exit->wake.get();
+
   std::string port = std::to_string(ntohs(address.sin_port));
   app.shell().open_link(fill(base + "/api/auth/google?port={}&state={}", {port, listener.state}));
   try {
-    return std::thread([listener = std::move(listener)]() mutable {
-      serve_sign_in_callback(std::move(listener));
+    return std::thread([listener = std::move(listener), exit]() mutable {
+      RunningListener running{exit};
+      serve_sign_in_callback(std::move(listener), SIGN_IN_LIFETIME,
+                             [&exit] { return exit->has_exited(); });
     });
   } catch (const std::system_error& e) {
+    exit->end();
     log_line(std::string("can't start the listener: ") + e.what());
     return std::nullopt;
   }
@@ -218,28 +264,42 @@ void start_sign_in(App& app) {
 }
 
 // One thread reads every open connection as its bytes come, so a connection that sends
-// nothing, or its request line slowly, holds up no other.
-void serve_sign_in_callback(SignInListener listener, std::chrono::steady_clock::duration lifetime) {
+// nothing, or its request line slowly, holds up no other; every waiting connection is taken
+// in at each turn and read at once, and past the cap the oldest silent ones are let go, so
+// the browser's callback gets through however many connections a local process opens.
+void serve_sign_in_callback(SignInListener listener, std::chrono::steady_clock::duration lifetime,
+                            const std::function<bool()>& exiting) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + lifetime;
-  auto superseded = [&] { return sign_in_generation.load() != listener.generation; };
-  std::vector<Visitor> visitors;
+  auto stopped = [&] {
+    return sign_in_generation.load() != listener.generation || (exiting && exiting());
+  };
+  std::vector<Visitor> visitors;  // oldest first
   std::vector<pollfd> watched;
   for (;;) {
-    if (Clock::now() >= deadline || superseded()) return;
+    if (Clock::now() >= deadline || stopped()) return;
     watched.clear();
+    watched.push_back({listener.socket, POLLIN, 0});
+    watched.push_back({listener.exit_wake, POLLIN, 0});  // a negative fd is skipped
     for (const Visitor& visitor : visitors) watched.push_back({visitor.connection.fd(), POLLIN, 0});
-    if (visitors.size() < MAX_OPEN_CONNECTIONS) watched.push_back({listener.socket, POLLIN, 0});
     (void)::poll(watched.data(), watched.size(), static_cast<int>(SIGN_IN_POLL_PERIOD.count()));
-    // A start that came while this thread waited has taken over.
-    if (superseded()) return;
+    // A start that came while this thread waited has taken over, or the program ends.
+    if (stopped()) return;
 
     const auto now = Clock::now();
     for (std::size_t at = 0; at < visitors.size(); ++at) {
-      Visitor& visitor = visitors[at];
-      if (watched[at].revents != 0) read_more(visitor);
-      visitor.whole = visitor.whole || now >= visitor.until;
+      if (watched[at + 2].revents != 0) read_more(visitors[at]);
     }
+    // A browser sends its request line with the connection: it is read as it is taken in.
+    for (std::size_t taken = 0; taken < ACCEPTS_PER_TURN; ++taken) {
+      int accepted = ::accept4(listener.socket, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (accepted < 0) break;
+      visitors.push_back(
+          {.connection = Connection(accepted), .until = now + SIGN_IN_RECEIVE_LIMIT});
+      read_more(visitors.back());
+    }
+    for (Visitor& visitor : visitors) visitor.whole = visitor.whole || now >= visitor.until;
+
     for (Visitor& visitor : visitors) {
       if (!visitor.whole) continue;
       auto address = accepted_callback(visitor.received, listener.state, listener.base);
@@ -249,18 +309,28 @@ void serve_sign_in_callback(SignInListener listener, std::chrono::steady_clock::
       }
       write_http_reply(visitor.connection.fd(), "200 OK", sign_in_success_page());
       App& app = *listener.app;
-      app.shell().post_to_main(
-          [&app, address = std::move(*address)] { finish_sign_in_task(app, address); });
+      // Until this thread has ended, the exit waits: the shell is still there.
+      if (!exiting || !exiting()) {
+        app.shell().post_to_main(
+            [&app, address = std::move(*address)] { finish_sign_in_task(app, address); });
+      }
       return;
     }
     std::erase_if(visitors, [](const Visitor& visitor) { return visitor.whole; });
 
-    while (visitors.size() < MAX_OPEN_CONNECTIONS) {
-      int accepted = ::accept4(listener.socket, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (accepted < 0) break;
-      visitors.push_back(
-          {.connection = Connection(accepted), .until = now + SIGN_IN_RECEIVE_LIMIT});
+    // Over the cap: the oldest that have sent nothing go first, then the oldest of the rest.
+    std::size_t over =
+        visitors.size() > MAX_OPEN_CONNECTIONS ? visitors.size() - MAX_OPEN_CONNECTIONS : 0;
+    for (bool silent_only : {true, false}) {
+      for (Visitor& visitor : visitors) {
+        if (over == 0) break;
+        if (visitor.whole || (silent_only && !visitor.received.empty())) continue;
+        write_http_reply(visitor.connection.fd(), "404 Not Found", "Not found");
+        visitor.whole = true;
+        --over;
+      }
     }
+    std::erase_if(visitors, [](const Visitor& visitor) { return visitor.whole; });
   }
 }
 

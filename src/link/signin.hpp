@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -39,6 +40,7 @@ struct SignInListener {
   std::string base;  // the server address without trailing "/"
   App* app = nullptr;
   std::uint64_t generation = 0;
+  int exit_wake = -1;  // readable once the program exits (not owned; -1: none)
 
   SignInListener() = default;
   SignInListener(SignInListener&& other) noexcept;
@@ -47,14 +49,17 @@ struct SignInListener {
 };
 
 // The sign-in start of the `signin` action, on the main thread. The listener thread is
-// detached: it ends by itself within its lifetime.
+// detached: it ends by itself within its lifetime, and at the latest when this thread's exit
+// token (runtime/exit.hpp) stops, whose stop returns only once the thread has ended.
 void start_sign_in(App& app);
 // The same, handing the listener thread to the caller; none when no listener started.
 std::optional<std::thread> begin_sign_in(App& app);
 
-// Body of the listener thread; it ends by itself after the lifetime.
+// Body of the listener thread; it ends by itself after the lifetime, or at the turn where
+// `exiting` says so.
 void serve_sign_in_callback(SignInListener listener,
-                            std::chrono::steady_clock::duration lifetime = SIGN_IN_LIFETIME);
+                            std::chrono::steady_clock::duration lifetime = SIGN_IN_LIFETIME,
+                            const std::function<bool()>& exiting = {});
 
 // One complete HTTP/1.1 reply on an open connection; write failures are ignored.
 void write_http_reply(int connection, std::string_view status, std::string_view body);

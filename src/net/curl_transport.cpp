@@ -46,6 +46,9 @@ struct Transfer {
   // The final reply's head has arrived whole: from now on a failure only cuts its body.
   bool head_done = false;
   std::optional<std::string> sink_failure;
+  const std::optional<HttpRequest::BodySource>* source = nullptr;
+  std::uint64_t sent = 0;  // of the source's bytes
+  std::optional<std::string> source_failure;
 };
 
 bool is_followed_redirect(int status) {
@@ -69,6 +72,34 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   }
   transfer.reply.body.insert(transfer.reply.body.end(), data, data + length);
   return length;
+}
+
+std::size_t on_read(char* into, std::size_t size, std::size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const auto& source = **transfer.source;
+  const std::uint64_t left = source.size - std::min(transfer.sent, source.size);
+  const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(size * count, left));
+  if (room == 0) return 0;
+  auto got = source.read(transfer.sent, std::span<char>(into, room));
+  if (!got) {
+    transfer.source_failure = std::move(got.error());
+    return CURL_READFUNC_ABORT;
+  }
+  // Fewer bytes than declared in all: curl ends the transfer with its read error.
+  const std::size_t taken = std::min(*got, room);
+  transfer.sent += taken;
+  return taken;
+}
+
+// A redirect that keeps the method sends the body again from its start.
+int on_seek(void* user, curl_off_t offset, int origin) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  if (origin != SEEK_SET || offset < 0 ||
+      static_cast<std::uint64_t>(offset) > (*transfer.source)->size) {
+    return CURL_SEEKFUNC_CANTSEEK;
+  }
+  transfer.sent = static_cast<std::uint64_t>(offset);
+  return CURL_SEEKFUNC_OK;
 }
 
 // Called once per header line, for every reply head curl reads (redirects, 100 Continue);
@@ -301,7 +332,8 @@ std::expected<HttpReply, std::string> send(HttpShare* share, const HttpRequest& 
       return std::unexpected("Out of memory");
     }
   }
-  if (request.body) {
+  const bool has_body = request.body || request.body_source;
+  if (has_body) {
     // Keep curl from declaring a form or waiting for "100 Continue".
     if ((!has_content_type && !append("Content-Type:")) || !append("Expect:")) {
       return std::unexpected("Out of memory");
@@ -310,7 +342,10 @@ std::expected<HttpReply, std::string> send(HttpShare* share, const HttpRequest& 
 
   // Declared before the easy handle, which must go first: it points at all of them.
   char detail[CURL_ERROR_SIZE] = {};
-  Transfer transfer{.body_limit = body_limit, .sink = &request.body_sink, .reply = {}};
+  Transfer transfer{.body_limit = body_limit,
+                    .sink = &request.body_sink,
+                    .reply = {},
+                    .source = &request.body_source};
   MultiHandle multi(curl_multi_init(), &curl_multi_cleanup);
   EasyHandle easy(curl_easy_init(), &curl_easy_cleanup);
   if (!multi || !easy) return std::unexpected("Couldn't start an HTTP transfer");
@@ -345,7 +380,19 @@ std::expected<HttpReply, std::string> send(HttpShare* share, const HttpRequest& 
                               ? reinterpret_cast<const char*>(request.body->data())
                               : empty;
   const auto body_size = static_cast<curl_off_t>(request.body ? request.body->size() : 0);
-  if (request.method == "GET" && !request.body) {
+  if (request.body_source && !request.body) {
+    // Set as POST, so curl reads the body from the source (and a 303 turns it into a GET).
+    if (request.method != "POST") {
+      curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    curl_easy_setopt(handle, CURLOPT_POST, 1L);
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.body_source->size));
+    curl_easy_setopt(handle, CURLOPT_READFUNCTION, &on_read);
+    curl_easy_setopt(handle, CURLOPT_READDATA, &transfer);
+    curl_easy_setopt(handle, CURLOPT_SEEKFUNCTION, &on_seek);
+    curl_easy_setopt(handle, CURLOPT_SEEKDATA, &transfer);
+  } else if (request.method == "GET" && !request.body) {
     curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "HEAD" && !request.body) {
     curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
@@ -368,6 +415,8 @@ std::expected<HttpReply, std::string> send(HttpShare* share, const HttpRequest& 
   const CURLcode code = outcome.code;
   if (transfer.head_too_large) return std::unexpected("The reply's header is too large");
 
+  // The body couldn't be read: nothing of the reply counts.
+  if (transfer.source_failure) return std::unexpected(std::move(*transfer.source_failure));
   std::optional<std::string> failure;
   if (transfer.sink_failure) {
     failure = std::move(transfer.sink_failure);

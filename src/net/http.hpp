@@ -11,6 +11,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,6 +38,16 @@ struct HttpRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;  // sent in this order
   std::optional<std::vector<std::uint8_t>> body;
+  // A body read as it is sent rather than held (when there is no `body`): `size` bytes in
+  // all, each piece read into `into` from `offset` (from 0 again when a redirect sends the
+  // body anew); a read gives the bytes it put there, or the failure that ends the transfer.
+  struct BodySource {
+    std::uint64_t size = 0;
+    std::function<std::expected<std::size_t, std::string>(std::uint64_t offset,
+                                                          std::span<char> into)>
+        read;
+  };
+  std::optional<BodySource> body_source;
   // None: the client's limit; no_limit: none; otherwise the whole transfer's limit.
   std::optional<std::chrono::milliseconds> limit;
   // When the reply's head arrived but its body broke off (cut, stalled past the limit, over

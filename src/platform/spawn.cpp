@@ -96,8 +96,8 @@ std::expected<SpawnedChild, std::string> spawn_child(const SpawnCommand& command
   return SpawnedChild{std::move(*process), std::move(out->read), std::move(err->read)};
 }
 
-std::expected<ChildResult, std::string> run_child(const SpawnCommand& command,
-                                                  std::stop_token stop) {
+std::expected<int, std::string> run_child(const SpawnCommand& command, const ChildBytes& on_out,
+                                          const ChildBytes& on_err, std::stop_token stop) {
   if (stop.stop_requested()) return std::unexpected(std::string(CHILD_RUN_STOPPED_TEXT));
   auto spawned = spawn_child(command);
   if (!spawned) return std::unexpected(spawned.error());
@@ -106,11 +106,10 @@ std::expected<ChildResult, std::string> run_child(const SpawnCommand& command,
     spawned->process.kill();  // with its group: nothing it started holds the pipes open
     return std::unexpected(std::string(CHILD_RUN_STOPPED_TEXT));
   };
-  ChildResult result;
   std::array<pollfd, 3> streams{pollfd{spawned->out.get(), POLLIN, 0},
                                 pollfd{spawned->err.get(), POLLIN, 0},
                                 pollfd{wake.fd.get(), POLLIN, 0}};
-  std::array<std::string*, 2> sinks{&result.out, &result.err};
+  std::array<const ChildBytes*, 2> sinks{&on_out, &on_err};
   char block[8192];
   while (streams[0].fd >= 0 || streams[1].fd >= 0) {
     if (::poll(streams.data(), streams.size(), -1) < 0) {
@@ -126,7 +125,7 @@ std::expected<ChildResult, std::string> run_child(const SpawnCommand& command,
         streams[i].fd = -1;  // a negative fd is skipped by poll
         continue;
       }
-      sinks[i]->append(block, static_cast<std::size_t>(got));
+      if (*sinks[i]) (*sinks[i])(std::string_view(block, static_cast<std::size_t>(got)));
     }
   }
   if (!wait_for_end(spawned->process, wake.fd.get())) return stopped();
@@ -136,8 +135,7 @@ std::expected<ChildResult, std::string> run_child(const SpawnCommand& command,
          0) {
     if (errno != EINTR) return std::unexpected(os_error_text(errno));
   }
-  result.exit_code = info.si_code == CLD_EXITED ? info.si_status : -1;
-  return result;
+  return info.si_code == CLD_EXITED ? info.si_status : -1;
 }
 
 std::optional<bool> child_has_ended(const ChildProcess& child) {

@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -56,19 +57,18 @@ struct SpawnedChild {
 // Starts the child; the failure is the system's text (as from a failed exec).
 std::expected<SpawnedChild, std::string> spawn_child(const SpawnCommand& command);
 
-struct ChildResult {
-  int exit_code = -1;  // -1 when a signal ended it
-  std::string out;
-  std::string err;
-};
+// Where the bytes of a child's piped stream go, piece by piece as they arrive; none: they are
+// read and dropped.
+using ChildBytes = std::function<void(std::string_view)>;
 
 // The failure of a run given up because its stop token stopped.
 inline constexpr std::string_view CHILD_RUN_STOPPED_TEXT = "Stopped before it finished";
 
-// Starts the child, reads its piped streams to their end and waits for it. Blocks until
+// Starts the child, hands over the bytes of its piped streams until each ends (nothing of
+// them is kept here) and waits for it: its exit code, -1 when a signal ended it. Blocks until
 // then, or until `stop` stops: then the child and its group are killed and the run fails.
-std::expected<ChildResult, std::string> run_child(const SpawnCommand& command,
-                                                  std::stop_token stop = {});
+std::expected<int, std::string> run_child(const SpawnCommand& command, const ChildBytes& on_out,
+                                          const ChildBytes& on_err, std::stop_token stop = {});
 
 // Whether the child has ended, without reaping it (its handle still kills and reaps it); none
 // when the system can't tell.

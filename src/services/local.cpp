@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <deque>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -23,7 +24,6 @@
 #include "link/server.hpp"
 #include "link/server_choice.hpp"
 #include "net/http.hpp"
-#include "net/url_parts.hpp"
 #include "platform/platform.hpp"
 #include "platform/system.hpp"
 #include "runtime/runtime.hpp"
@@ -144,11 +144,66 @@ std::expected<void, std::string> copy_within(const fs::path& from, const fs::pat
   return {};
 }
 
+// The end of a step's standard error, for the line its failure writes: the stream is read
+// line by line as it comes, and only its last lines within a bound are kept, however much
+// the step writes.
+class ErrorTail {
+ public:
+  void feed(std::string_view bytes) {
+    for (ChildLine& line : splitter_.feed(bytes)) keep(std::move(line.text));
+    ended_with_line_feed_ = !bytes.empty() ? bytes.back() == '\n' : ended_with_line_feed_;
+  }
+
+  // The kept lines as the stream had them (invalid UTF-8 replaced), after a line that tells
+  // how many earlier ones were left out.
+  std::string text() {
+    if (auto last = splitter_.finish()) {
+      keep(std::move(last->text));
+      ended_with_line_feed_ = false;
+    }
+    std::string text;
+    if (left_out_ > 0) text = "(" + std::to_string(left_out_) + " earlier lines left out)\n";
+    for (std::size_t at = 0; at < lines_.size(); ++at) {
+      if (at > 0) text += '\n';
+      text += lines_[at];
+    }
+    if (ended_with_line_feed_ && !lines_.empty()) text += '\n';
+    return text;
+  }
+
+ private:
+  void keep(std::string line) {
+    held_ += line.size() + 1;
+    lines_.push_back(std::move(line));
+    while (held_ > STEP_ERROR_TAIL_BYTES && lines_.size() > 1) {
+      held_ -= lines_.front().size() + 1;
+      lines_.pop_front();
+      ++left_out_;
+    }
+  }
+
+  LineSplitter splitter_;
+  std::deque<std::string> lines_;
+  std::size_t held_ = 0;
+  std::size_t left_out_ = 0;
+  bool ended_with_line_feed_ = false;
+};
+
+struct StepEnd {
+  int exit_code = -1;
+  std::string error_output;  // the tail of its standard error
+};
+
 // Ends with the program: an install or migration that hangs doesn't hold its exit.
-boost::asio::awaitable<std::expected<platform::ChildResult, std::string>> co_run_child(
+boost::asio::awaitable<std::expected<StepEnd, std::string>> co_run_child(
     platform::SpawnCommand command) {
-  auto run = runtime::run_blocking([command = std::move(command)] {
-    return platform::run_child(command, runtime::exit_token());
+  auto run = runtime::run_blocking([command = std::move(
+                                        command)]() -> std::expected<StepEnd, std::string> {
+    ErrorTail tail;
+    auto ended = platform::run_child(
+        command, {}, [&tail](std::string_view bytes) { tail.feed(bytes); }, runtime::exit_token());
+    if (!ended) return std::unexpected(ended.error());
+    return StepEnd{.exit_code = *ended, .error_output = tail.text()};
   });
   co_return co_await std::move(run);
 }
@@ -181,7 +236,7 @@ boost::asio::awaitable<std::expected<fs::path, std::string>> installed_server(
     auto installed = co_await std::move(installing);
     if (!installed) co_return std::unexpected(installed.error());
     if (installed->exit_code != 0) {
-      platform::log_line("this computer", "install failed: " + net::utf8_lossy(installed->err));
+      platform::log_line("this computer", "install failed: " + installed->error_output);
       co_return std::unexpected(std::string(DOWNLOAD_FAILED_TEXT));
     }
     auto mark =
@@ -235,7 +290,7 @@ boost::asio::awaitable<std::expected<void, std::string>> start_this_computer(
   auto migrated = co_await std::move(migrating);
   if (!migrated) co_return std::unexpected(migrated.error());
   if (migrated->exit_code != 0) {
-    platform::log_line("this computer", "migrations failed: " + net::utf8_lossy(migrated->err));
+    platform::log_line("this computer", "migrations failed: " + migrated->error_output);
     co_return std::unexpected(std::string(MIGRATIONS_FAILED_TEXT));
   }
 

@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -28,6 +29,9 @@ inline constexpr auto HEALTH_PAUSE = std::chrono::milliseconds(250);
 // One /health attempt that gets no answer in this time counts as failed.
 inline constexpr auto HEALTH_ATTEMPT_LIMIT = std::chrono::seconds(2);
 inline constexpr std::string_view INSTALLED_MARKER = ".installed";
+// What a failed install or migration step writes of its standard error: its last lines
+// within this many bytes.
+inline constexpr std::size_t STEP_ERROR_TAIL_BYTES = 64 * 1024;
 
 // Where the server comes from and where its installed copy goes; normally the folders the
 // setup step recorded.

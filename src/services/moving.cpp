@@ -1,9 +1,16 @@
 #include "services/moving.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <system_error>
 
 #include "app/app.hpp"
@@ -13,6 +20,7 @@
 #include "net/http_status.hpp"
 #include "net/url.hpp"
 #include "platform/files.hpp"
+#include "platform/spawn.hpp"
 #include "platform/system.hpp"
 #include "runtime/main_thread.hpp"
 #include "runtime/runtime.hpp"
@@ -33,10 +41,6 @@ constexpr std::string_view IMPORT_UNREACHABLE_TEXT =
     "Couldn't reach Mirl Cloud. Check you're online, then try again.";
 constexpr std::string_view EXPORT_GONE_TEXT =
     "What This Mac had ready is gone. Move again from This Mac's tab.";
-constexpr std::string_view EXPORT_CUT_TEXT =
-    "The export from Mirl on this computer broke off. Open This Mac's tab again and try once "
-    "more.";
-constexpr std::string_view EXPORT_NOT_SAVED_TEXT = "Couldn't save the export on this computer: ";
 
 bool is_success(const net::HttpReply& reply) { return reply.status >= 200 && reply.status <= 299; }
 
@@ -78,7 +82,7 @@ class ExportFile {
     return {};
   }
   std::unexpected<std::string> fail(const std::string& system_text) {
-    failure_ = std::string(EXPORT_NOT_SAVED_TEXT) + system_text;
+    failure_ = system_text;
     copy_.reset();  // removes the copy
     return std::unexpected(*failure_);
   }
@@ -107,11 +111,8 @@ boost::asio::awaitable<std::expected<void, std::string>> export_here(App& app, s
     co_return std::unexpected(std::string(EXPORT_UNREACHABLE_TEXT));
   }
   if (!is_success(*reply)) co_return std::unexpected(response_error_text(*reply));
-  if (reply->body_failure) {
-    if (kept.failure()) co_return std::unexpected(*kept.failure());
-    platform::log_line("move", *reply->body_failure);
-    co_return std::unexpected(std::string(EXPORT_CUT_TEXT));
-  }
+  // The file's own failure, else the transport's reason why the body broke off.
+  if (reply->body_failure) co_return std::unexpected(kept.failure().value_or(*reply->body_failure));
   auto finishing = runtime::run_blocking([&kept] { return kept.finish(); });
   auto written = co_await std::move(finishing);
   if (!written) co_return written;
@@ -125,18 +126,56 @@ boost::asio::awaitable<std::expected<void, std::string>> export_here(App& app, s
   co_return co_await std::move(switching);
 }
 
+// move.json, sent as it is read: an export of any size takes no more memory than a piece of
+// it. The open file stays the one sent even when a new move replaces move.json meanwhile.
+class KeptExport {
+ public:
+  static std::optional<KeptExport> open(const fs::path& file) {
+    auto opened = std::make_shared<Opened>();
+    opened->fd = platform::UniqueFd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat about {};
+    if (!opened->fd || ::fstat(opened->fd.get(), &about) != 0 || !S_ISREG(about.st_mode)) {
+      return std::nullopt;
+    }
+    return KeptExport(std::move(opened), static_cast<std::uint64_t>(about.st_size));
+  }
+
+  // Read on the transfer's thread, which holds the file as long as it reads.
+  net::HttpRequest::BodySource source() const {
+    return {.size = size_,
+            .read = [opened = opened_](std::uint64_t offset, std::span<char> into)
+                -> std::expected<std::size_t, std::string> {
+              for (;;) {
+                ssize_t got =
+                    ::pread(opened->fd.get(), into.data(), into.size(), static_cast<off_t>(offset));
+                if (got >= 0) return static_cast<std::size_t>(got);
+                if (errno == EINTR) continue;
+                opened->failed = true;
+                return std::unexpected(platform::os_error_text(errno));
+              }
+            }};
+  }
+  // Whether reading the file failed during the transfer.
+  bool failed() const { return opened_->failed; }
+
+ private:
+  struct Opened {
+    platform::UniqueFd fd;
+    std::atomic<bool> failed{false};
+  };
+  KeptExport(std::shared_ptr<Opened> opened, std::uint64_t size)
+      : opened_(std::move(opened)), size_(size) {}
+
+  std::shared_ptr<Opened> opened_;
+  std::uint64_t size_;
+};
+
 boost::asio::awaitable<std::expected<nlohmann::json, std::string>> import_there(App& app,
                                                                                 std::string cloud) {
   auto file = move_file_path(app);
   if (!file) co_return std::unexpected(std::string(NO_CONFIG_FOLDER_TEXT));
-  auto loading = runtime::run_blocking([&file]() -> std::optional<std::string> {
-    std::ifstream in(*file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return bytes;
-  });
-  auto held = co_await std::move(loading);
+  auto opening = runtime::run_blocking([&file] { return KeptExport::open(*file); });
+  auto held = co_await std::move(opening);
   if (!held) co_return std::unexpected(std::string(EXPORT_GONE_TEXT));
 
   auto reading = cookie_header_for(app, cloud);
@@ -145,9 +184,12 @@ boost::asio::awaitable<std::expected<nlohmann::json, std::string>> import_there(
 
   net::HttpRequest request{.method = "POST", .url = cloud + "/api/move/import?pause=1"};
   request.headers.emplace_back("Cookie", std::move(*cookie));
-  net::set_body(request, "application/json", std::vector<std::uint8_t>(held->begin(), held->end()));
+  request.headers.emplace_back("Content-Type", "application/json");
+  request.body_source = held->source();
   auto sending = net::co_send(move_http_client(), std::move(request));
   auto reply = co_await std::move(sending);
+  // Reading move.json failed on the way.
+  if (held->failed()) co_return std::unexpected(std::string(EXPORT_GONE_TEXT));
   if (!reply) {
     platform::log_line("bring in", reply.error());
     co_return std::unexpected(std::string(IMPORT_UNREACHABLE_TEXT));

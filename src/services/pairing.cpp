@@ -203,11 +203,7 @@ boost::asio::awaitable<std::expected<nlohmann::json, std::string>> agent_pair(Ap
 
 boost::asio::awaitable<std::expected<nlohmann::json, std::string>> agent_pair_link(
     App& app, std::string link) {
-  constexpr std::string_view blanks = " \t\r\n\f\v";
-  const auto first = link.find_first_not_of(blanks);
-  link = first == std::string::npos ? std::string()
-                                    : link.substr(first, link.find_last_not_of(blanks) - first + 1);
-  auto pair = pair_with_link(app, std::move(link));
+  auto pair = pair_with_link(app, std::string(trim_white_space(link)));
   auto paired = co_await std::move(pair);
   if (!paired) co_return std::unexpected(paired.error());
   co_return agent_status_json(app);

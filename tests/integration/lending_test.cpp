@@ -686,11 +686,29 @@ platform::SpawnCommand shell_command(std::string script) {
           .err = platform::ChildOutput::pipe};
 }
 
+struct ChildResult {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+// A run whose streams are gathered here, as a caller may do with what it hands over.
+std::expected<ChildResult, std::string> run_child(const platform::SpawnCommand& command,
+                                                  std::stop_token stop = {}) {
+  ChildResult result;
+  auto ended = platform::run_child(
+      command, [&](std::string_view bytes) { result.out += bytes; },
+      [&](std::string_view bytes) { result.err += bytes; }, std::move(stop));
+  if (!ended) return std::unexpected(ended.error());
+  result.exit_code = *ended;
+  return result;
+}
+
 TEST(ChildRun, ReadsBothStreamsToTheirEndAndTheExitCode) {
   struct Case {
     std::string name;
     platform::SpawnCommand command;
-    platform::ChildResult expected;
+    ChildResult expected;
   };
   auto null_out = shell_command("printf out; printf err >&2");
   null_out.out = platform::ChildOutput::null;
@@ -711,7 +729,7 @@ TEST(ChildRun, ReadsBothStreamsToTheirEndAndTheExitCode) {
        {0, "set", fs::canonical(fs::current_path()).string() + "\n"}},
   };
   for (const auto& c : cases) {
-    auto result = platform::run_child(c.command);
+    auto result = run_child(c.command);
     ASSERT_TRUE(result) << c.name << ": " << result.error();
     EXPECT_EQ(result->exit_code, c.expected.exit_code) << c.name;
     EXPECT_EQ(result->out, c.expected.out) << c.name;
@@ -725,7 +743,7 @@ TEST(ChildRun, FailedStartsReportTheSystemsTextAndLeaveNoChild) {
   auto no_folder = shell_command("exit 0");
   no_folder.working_dir = "/nonexistent/folder";
   for (const auto& command : {missing, no_folder}) {
-    auto result = platform::run_child(command);
+    auto result = run_child(command);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "No such file or directory");
     errno = 0;
@@ -739,8 +757,7 @@ TEST(ChildRun, AStopEndsTheRunTheChildAndWhatItStarted) {
   const fs::path pids = dir.path() / "pids";
   std::stop_source stop;
   const auto command = shell_command("sleep 600 & echo \"$$ $!\" > '" + pids.string() + "'; wait");
-  auto run = std::async(std::launch::async,
-                        [&] { return platform::run_child(command, stop.get_token()); });
+  auto run = std::async(std::launch::async, [&] { return run_child(command, stop.get_token()); });
   pid_t child = 0;
   pid_t grandchild = 0;
   ASSERT_TRUE(eventually([&] {
@@ -759,8 +776,7 @@ TEST(ChildRun, AStopEndsTheRunTheChildAndWhatItStarted) {
   EXPECT_TRUE(eventually([&] { return process_gone(grandchild); }));
 
   // Stopped before it starts: nothing runs.
-  auto never =
-      platform::run_child(shell_command("echo ran > '" + pids.string() + "'"), stop.get_token());
+  auto never = run_child(shell_command("echo ran > '" + pids.string() + "'"), stop.get_token());
   ASSERT_FALSE(never);
   EXPECT_NE(read_file(pids), "ran\n");
 }
@@ -784,7 +800,7 @@ TEST(ChildRun, ChildrenDontInheritAnIgnoredSigpipe) {
   struct sigaction before {};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ignore, &before);
-  auto result = platform::run_child(shell_command("grep SigIgn /proc/self/status"));
+  auto result = run_child(shell_command("grep SigIgn /proc/self/status"));
   ::sigaction(SIGPIPE, &before, nullptr);
   ASSERT_TRUE(result) << result.error();
   const auto mask = std::stoull(result->out.substr(result->out.find(':') + 1), nullptr, 16);

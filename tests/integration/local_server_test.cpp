@@ -126,8 +126,9 @@ struct LocalServerTest : ::testing::Test {
     env.set("BUN_PATH", MIRL_BUN);
     env.set("HOME", (dir.path() / "home").string());
     for (const char* name :
-         {"MIRL_SERVER_DIR", "MIRL_FIXTURE_MIGRATE_FAIL", "MIRL_FIXTURE_EXIT",
-          "MIRL_FIXTURE_HEALTH", "MIRL_FIXTURE_NOISE", "MIRL_FIXTURE_GRANDCHILD"}) {
+         {"MIRL_SERVER_DIR", "MIRL_FIXTURE_MIGRATE_FAIL", "MIRL_FIXTURE_MIGRATE_FLOOD",
+          "MIRL_FIXTURE_EXIT", "MIRL_FIXTURE_HEALTH", "MIRL_FIXTURE_NOISE",
+          "MIRL_FIXTURE_GRANDCHILD"}) {
       env.set(name, std::nullopt);
     }
     env.set("MIRL_FIXTURE_HEALTH_DELAY_MS", "1000");
@@ -478,6 +479,131 @@ TEST_F(LocalServerTest, TheExitEndsAnInstallThatHangs) {
   ASSERT_EQ(start.wait_for(30s), std::future_status::ready);
   EXPECT_FALSE(start.get());
   EXPECT_FALSE(fs::exists(folders.runtime.value() / ".installed"));
+}
+
+// A number of the process's memory from /proc/self/status ("VmHWM", "VmRSS"), in KiB.
+long memory_kib(std::string_view name) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(std::string(name) + ":")) return std::stol(line.substr(name.size() + 1));
+  }
+  return -1;
+}
+
+// Starts the peak of resident memory again from here (Linux's clear_refs); false when it can't.
+bool reset_memory_peak() {
+  std::ofstream clear_refs("/proc/self/clear_refs");
+  return static_cast<bool>(clear_refs << "5" << std::flush);
+}
+
+// This process's child running the migrations, if any.
+int migration_pid() {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = read(entry.path() / "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    int parent = 0;
+    std::istringstream(stat.substr(close + 4)) >> parent;  // after ") S "
+    if (parent == ::getpid() &&
+        read(entry.path() / "cmdline").find("src/db/migrate.ts") != std::string::npos) {
+      return std::stoi(name);
+    }
+  }
+  return 0;
+}
+
+// How many bytes the process has written so far.
+long long bytes_written(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("wchar:")) return std::stoll(line.substr(6));
+  }
+  return 0;
+}
+
+// A migration that writes hundreds of MiB to standard error and then fails: memory stays
+// flat, and its failure line holds the last lines it wrote, after how many were left out.
+TEST_F(LocalServerTest, AFailedStepThatWroteAFloodLogsItsLastLines) {
+  env.set("MIRL_SERVER_DIR", (FIXTURE / "apps/server").string());
+  env.set("MIRL_FIXTURE_MIGRATE_FAIL", "1");
+  constexpr long long flood_mib = 200;
+  env.set("MIRL_FIXTURE_MIGRATE_FLOOD", std::to_string(flood_mib));
+  const long long lines_written = flood_mib * 16384;
+  const fs::path log_file = dir.path() / "stderr.log";
+  const bool peak_reset = reset_memory_peak();
+  const long before = memory_kib("VmRSS");
+  std::expected<void, std::string> used;
+  {
+    testing::StderrToFile redirect(log_file);
+    used = use();
+  }
+  const long peak = memory_kib("VmHWM");
+  ASSERT_FALSE(used);
+  EXPECT_EQ(used.error(), "Mirl couldn't prepare its database on this computer.");
+  if (peak_reset) {
+    EXPECT_LT(peak - before, 48 * 1024) << "KiB more at the peak: the output was held in memory";
+  }
+
+  const std::string logged = read(log_file);
+  const std::string head = "[mirl] this computer: migrations failed: (";
+  const auto at = logged.find(head);
+  ASSERT_NE(at, std::string::npos) << logged.substr(0, 2000);
+  std::istringstream text(logged.substr(at + head.size()));
+  long long left_out = 0;
+  std::string line;
+  text >> left_out;
+  std::getline(text, line);
+  EXPECT_EQ(line, " earlier lines left out)");
+  // Then the lines that followed, each whole and in order, up to the last one written.
+  long long expected = left_out;
+  std::size_t kept_bytes = 0;
+  while (std::getline(text, line) && line.starts_with("flood ")) {
+    EXPECT_EQ(line.size(), 63u);
+    EXPECT_TRUE(line.starts_with("flood " + std::to_string(expected) + " ")) << line;
+    kept_bytes += line.size() + 1;
+    ++expected;
+  }
+  EXPECT_EQ(expected, lines_written);
+  EXPECT_GT(expected - left_out, 100) << "hardly any lines kept";
+  EXPECT_LE(kept_bytes, STEP_ERROR_TAIL_BYTES);
+  EXPECT_EQ(line, "the fixture's migration failed on purpose");
+  // The output's own last line end, then the log line's.
+  ASSERT_TRUE(std::getline(text, line));
+  EXPECT_EQ(line, "");
+  EXPECT_FALSE(this_computer_running(app));
+}
+
+// A migration that writes to standard error for ever is waited for as any other; memory stays
+// flat, and the program's exit ends it.
+TEST_F(LocalServerTest, AStepThatWritesForEverIsEndedByTheExit) {
+  env.set("MIRL_SERVER_DIR", (FIXTURE / "apps/server").string());
+  env.set("MIRL_FIXTURE_MIGRATE_FLOOD", "endless");
+  const bool peak_reset = reset_memory_peak();
+  const long before = memory_kib("VmRSS");
+  std::optional<std::future<std::expected<void, std::string>>> start;
+  int pid = 0;
+  {
+    testing::StderrToFile redirect(dir.path() / "stderr.log");
+    start = use_elsewhere();
+    ASSERT_TRUE(eventually([&] { return (pid = migration_pid()) > 0; }));
+    // Bounded: the reader keeps up at any pace this machine has.
+    EXPECT_TRUE(eventually([&] { return bytes_written(pid) > 300LL * 1024 * 1024; }, 120s))
+        << bytes_written(pid) << " bytes written";
+    const long peak = memory_kib("VmHWM");
+    if (peak_reset) {
+      EXPECT_LT(peak - before, 48 * 1024) << "KiB more at the peak: the output was held";
+    }
+    EXPECT_EQ(start->wait_for(0s), std::future_status::timeout) << "the step didn't run on";
+    runtime.shutdown();  // as the program's exit does
+    const bool gone = eventually([&] { return process_gone(pid); });
+    if (!gone) ::kill(pid, SIGKILL);
+    EXPECT_TRUE(gone);
+    ASSERT_EQ(start->wait_for(30s), std::future_status::ready);
+  }
+  EXPECT_FALSE(start->get());
+  EXPECT_FALSE(this_computer_running(app));
 }
 
 TEST_F(LocalServerTest, StoppingTheServerEndsWhatItStarted) {

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
 #include <numeric>
 #include <optional>
 #include <thread>
@@ -258,9 +260,10 @@ TEST_F(MovingTest, ALargeExportStreamsIntoTheFileByteForByte) {
   }
 }
 
-// A body that breaks off and a file that can't be written each say what happened; neither
-// touches the export kept before nor desktop.json, and no copy is left behind.
-TEST_F(MovingTest, AnExportThatBreaksOffOrCantBeSavedHasItsOwnText) {
+// A body that breaks off gives the transport's reason, a file that can't be written the
+// system's; neither touches the export kept before nor desktop.json, and no copy is left
+// behind.
+TEST_F(MovingTest, AnExportThatBreaksOffOrCantBeSavedGivesTheReason) {
   ASSERT_TRUE(write_move_file(move_file(), "kept before"));
   const std::string config_before = read(*config_path(app));
   const nlohmann::json body = {{"body", "x"}, {"repeat", 4 * 1024 * 1024}};  // 4 MiB
@@ -268,25 +271,15 @@ TEST_F(MovingTest, AnExportThatBreaksOffOrCantBeSavedHasItsOwnText) {
     const char* what;
     nlohmann::json rule;
     std::optional<rlim_t> file_limit;
-    std::string text;
-    bool logged;
+    std::optional<std::string> text;  // none: the transport's own, as a plain transfer gets it
   };
   const std::vector<Case> cases = {
-      {"cut off",
-       {{"cut_at", 1024 * 1024}},
-       std::nullopt,
-       "The export from Mirl on this computer broke off. Open This Mac's tab again and try once "
-       "more.",
-       true},
+      {"cut off", {{"cut_at", 1024 * 1024}}, std::nullopt, std::nullopt},
       {"cut off, chunked",
        {{"cut_at", 1024 * 1024}, {"chunked", true}},
        std::nullopt,
-       "The export from Mirl on this computer broke off. Open This Mac's tab again and try once "
-       "more.",
-       true},
-      {"disk full", nlohmann::json::object(), 1024 * 1024,
-       "Couldn't save the export on this computer: " + std::system_category().message(EFBIG),
-       false},
+       std::nullopt},
+      {"disk full", nlohmann::json::object(), 1024 * 1024, std::system_category().message(EFBIG)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -302,8 +295,21 @@ TEST_F(MovingTest, AnExportThatBreaksOffOrCantBeSavedHasItsOwnText) {
       move(here.origin());
     }
     const std::string logged = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(event("mirl-desktop-move-error"), nlohmann::json(c.text));
-    EXPECT_EQ(logged.find("[mirl] move: ") != std::string::npos, c.logged) << logged;
+    std::string text;
+    if (c.text) {
+      text = *c.text;
+    } else {
+      // The same reply to a transfer of its own (the rule still stands).
+      net::HttpRequest request{.method = "GET", .url = here.origin() + "/api/move/export"};
+      request.keep_cut_reply = true;
+      request.body_sink = [](std::string_view) { return std::expected<void, std::string>{}; };
+      auto reply = move_http_client().send(request);
+      ASSERT_TRUE(reply) << reply.error();
+      ASSERT_TRUE(reply->body_failure);
+      text = *reply->body_failure;
+    }
+    EXPECT_EQ(event("mirl-desktop-move-error"), nlohmann::json(text));
+    EXPECT_EQ(logged.find("[mirl] move: "), std::string::npos) << logged;
     EXPECT_EQ(read(move_file()), "kept before");
     EXPECT_EQ(read(*config_path(app)), config_before);
     EXPECT_EQ(std::distance(fs::directory_iterator(move_file().parent_path()), {}), 2)
@@ -347,6 +353,91 @@ TEST_F(MovingTest, ImportSendsTheKeptBytesAndClearsTheMove) {
   EXPECT_EQ(requests[0]["headers"]["cookie"], "mirl_session=s1; theme=dark");
   EXPECT_FALSE(requests[0]["headers"].contains("origin"));
   EXPECT_EQ(requests[0]["body"], kept);
+}
+
+// Far larger than a piece of the transfer: it is sent from the file as it is read, and the
+// cloud gets it byte for byte.
+TEST_F(MovingTest, ALargeExportIsSentFromTheFileAsItIsRead) {
+  Config config = load_config(app);
+  config.moving = "acme";
+  ASSERT_TRUE(save_config(app, config));
+  // 150 MiB of JSON: one text of bytes that no piece of the transfer lines up with.
+  std::uint64_t size = 0;
+  std::string digest;
+  {
+    std::ofstream out(move_file(), std::ios::binary);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> hash(EVP_MD_CTX_new(),
+                                                                 &EVP_MD_CTX_free);
+    ASSERT_TRUE(hash && EVP_DigestInit_ex(hash.get(), EVP_sha256(), nullptr) == 1);
+    auto put = [&](std::string_view bytes) {
+      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      EVP_DigestUpdate(hash.get(), bytes.data(), bytes.size());
+      size += bytes.size();
+    };
+    std::string block(1 << 20, '\0');
+    put("{\"data\":\"");
+    for (int n = 0; n < 150; ++n) {
+      for (std::size_t at = 0; at < block.size(); ++at) {
+        block[at] = static_cast<char>('a' + (at * 7 + static_cast<std::size_t>(n)) % 251 % 26);
+      }
+      put(block);
+    }
+    put("\"}");
+    out.close();
+    ASSERT_TRUE(out) << "couldn't write the export";
+    unsigned char sum[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    ASSERT_EQ(EVP_DigestFinal_ex(hash.get(), sum, &length), 1);
+    for (unsigned int i = 0; i < length; ++i) {
+      static constexpr char hex[] = "0123456789abcdef";
+      digest += hex[sum[i] >> 4];
+      digest += hex[sum[i] & 15];
+    }
+  }
+
+  // The peak of resident memory starts again from here (Linux's clear_refs).
+  std::ofstream clear_refs("/proc/self/clear_refs");
+  const bool peak_reset = static_cast<bool>(clear_refs << "5" << std::flush);
+  const long before = memory_kib("VmRSS");
+  bring();
+  const long peak = memory_kib("VmHWM");
+
+  auto detail = event("mirl-desktop-moved");
+  ASSERT_TRUE(detail);
+  EXPECT_EQ(*detail,
+            (nlohmann::json{{"moved", {{"workspace", "cloud-workspace"}, {"imported", size}}}}));
+  auto requests = cloud.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["size"], size);
+  EXPECT_EQ(requests[0]["sha256"], digest);
+  EXPECT_EQ(requests[0]["headers"]["content-type"], "application/json");
+  EXPECT_EQ(requests[0]["headers"]["content-length"], std::to_string(size));
+  EXPECT_FALSE(fs::exists(move_file()));
+  EXPECT_FALSE(load_config(app).moving);
+  if (peak_reset) {
+    EXPECT_LT(peak - before, 32 * 1024) << "KiB more at the peak: the export was held in memory";
+  }
+}
+
+// A redirect that keeps the method sends the export again from its start.
+TEST_F(MovingTest, AnImportSentOnByARedirectCarriesTheWholeExport) {
+  const std::string kept = R"({"version":1,"chats":[{"id":"c1"}]})";
+  ASSERT_TRUE(write_move_file(move_file(), kept));
+  cloud.script({{"method", "POST"},
+                {"path", "/api/move/import?pause=1"},
+                {"status", 307},
+                {"headers", {{"Location", "/api/move/import?pause=1&again=1"}}},
+                {"times", 1}});
+  bring();
+  auto detail = event("mirl-desktop-moved");
+  ASSERT_TRUE(detail);
+  EXPECT_EQ(
+      *detail,
+      (nlohmann::json{{"moved", {{"workspace", "cloud-workspace"}, {"imported", kept.size()}}}}));
+  auto requests = cloud.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& request : requests) EXPECT_EQ(request["body"], kept) << request["path"];
+  EXPECT_EQ(requests[1]["path"], "/api/move/import?pause=1&again=1");
 }
 
 TEST_F(MovingTest, FailedImportsKeepTheMove) {

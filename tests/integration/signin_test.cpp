@@ -4,11 +4,16 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +25,7 @@
 #include "link/server.hpp"
 #include "net/url.hpp"
 #include "net/url_parts.hpp"
+#include "runtime/exit.hpp"
 #include "temp_dir.hpp"
 
 namespace mirl {
@@ -230,6 +236,136 @@ TEST_F(SignInListenerTest, SilentConnectionsHoldUpNoCallback) {
             std::vector<std::string>{std::string(SERVER) + "/api/auth/desktop?code=c"});
 }
 
+// Whether the condition holds within 10 s.
+template <class Pred>
+bool eventually_true(Pred pred) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// A connection started without waiting for the listener to take it, as a process that opens
+// connections by the hundred does; -1 when the system refused it at once.
+int open_quietly(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
+      errno != EINPROGRESS) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Plays the browser as browse() does, all within `limit` from now: connecting, sending and
+// reading the reply to its end. Empty when no whole reply came in that time.
+std::string browse_within(int port, std::string_view bytes, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  auto wait_for = [&](int fd, short events) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left <= 0ms) return false;
+    pollfd watched{fd, events, 0};
+    return ::poll(&watched, 1, static_cast<int>(left.count())) == 1;
+  };
+  int fd = open_quietly(port);
+  if (fd < 0) return {};
+  std::string reply;
+  int error = 0;
+  socklen_t size = sizeof error;
+  if (wait_for(fd, POLLOUT) && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 &&
+      error == 0 &&
+      ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) {
+    char buffer[4096];
+    while (wait_for(fd, POLLIN)) {
+      ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+      if (got == 0) {
+        ::close(fd);
+        return reply;  // whole: the listener closed it
+      }
+      if (got < 0) break;
+      reply.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+  ::close(fd);
+  return {};
+}
+
+// A connection that sent nothing, answered or closed by now: "404" or "closed", else "open".
+std::string fate(int fd) {
+  char buffer[64];
+  ssize_t got = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+  if (got > 0)
+    return std::string(buffer, static_cast<std::size_t>(got)).starts_with(NOT_FOUND) ? "404"
+                                                                                     : "other";
+  if (got == 0) return "closed";
+  return errno == EAGAIN || errno == EWOULDBLOCK ? "open" : "closed";
+}
+
+// However many connections a local process holds open without a word, the browser's callback
+// is answered while they wait: the oldest silent ones are let go once too many are open.
+TEST_F(SignInListenerTest, HundredsOfIdleConnectionsHoldUpNoCallback) {
+  Started s = start();
+  std::vector<int> idle;
+  for (int i = 0; i < 200; ++i) {
+    int fd = open_quietly(s.port);
+    ASSERT_GE(fd, 0) << i;
+    idle.push_back(fd);
+  }
+  // A bound generous for a callback read as it comes, yet inside the receive limit after
+  // which the idle connections would be let go by themselves.
+  std::string reply = browse_within(s.port, get("/signin?code=through&state=" + s.state), 4s);
+  EXPECT_TRUE(reply.starts_with(OK)) << reply;
+  EXPECT_EQ(main_navigations(),
+            std::vector<std::string>{std::string(SERVER) + "/api/auth/desktop?code=through"});
+  // The first were let go with a 404 once too many were open; the newest waited,
+  // unanswered, until the end.
+  EXPECT_EQ(fate(idle.front()), "404");
+  ASSERT_TRUE(closes(s.port));
+  EXPECT_EQ(fate(idle.back()), "closed");
+  for (int fd : idle) ::close(fd);
+}
+
+// A hundred threads that each hold a silent connection until the listener lets it go, then
+// open the next at once, hold up no callback either.
+TEST_F(SignInListenerTest, ThreadsReopeningIdleConnectionsHoldUpNoCallback) {
+  Started s = start();
+  std::atomic<bool> done{false};
+  std::atomic<long> opened{0};
+  std::vector<std::thread> churn;
+  for (int i = 0; i < 100; ++i) {
+    churn.emplace_back([&] {
+      while (!done) {
+        int fd = open_quietly(s.port);
+        if (fd < 0) {
+          std::this_thread::sleep_for(5ms);
+          continue;
+        }
+        ++opened;
+        // Until the listener answers or closes it (or the test ends).
+        for (pollfd watched{fd, POLLIN, 0}; !done && ::poll(&watched, 1, 50) == 0;) {
+        }
+        ::close(fd);
+      }
+    });
+  }
+  while (opened < 100) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(500ms);  // the listener has them all by now
+  // Generous, yet far inside the time a listener that let them hold it up would take.
+  std::string reply = browse_within(s.port, get("/signin?code=churned&state=" + s.state), 15s);
+  done = true;
+  for (auto& thread : churn) thread.join();
+  EXPECT_TRUE(reply.starts_with(OK)) << reply;
+  EXPECT_EQ(main_navigations(),
+            std::vector<std::string>{std::string(SERVER) + "/api/auth/desktop?code=churned"});
+}
+
 // The request line may come in more than one segment; the listener reads on to its end.
 TEST_F(SignInListenerTest, ARequestLineInTwoSegmentsIsReadWhole) {
   Started s = start();
@@ -339,6 +475,81 @@ TEST_F(SignInListenerTest, TheSignInActionStartsAListenerAndIsCancelled) {
   app.state<Server>().current.set(std::nullopt);
   EXPECT_FALSE(on_main_navigation(context, "mirl-desktop://signin"));
   EXPECT_EQ(shell.opened_links().size(), 1u);
+}
+
+// Counts what reaches it once it is marked gone, as a freed shell would be reached.
+class TripwireShell : public testing::FakeShell {
+ public:
+  using FakeShell::FakeShell;
+  void post_to_main(std::function<void()> fn) override {
+    if (gone) ++reached_after_gone;
+    FakeShell::post_to_main(std::move(fn));
+  }
+  std::atomic<bool> gone{false};
+  std::atomic<int> reached_after_gone{0};
+};
+
+// The program's exit stops the listener's thread and returns only once it has ended: a
+// callback that comes during the exit never reaches the shell after it.
+TEST(SignInExit, ACallbackDuringTheExitNeverReachesTheShellAfterIt) {
+  testing::TempDir dir;
+  TripwireShell shell{dir.path()};
+  App app;
+  app.attach(shell);
+  register_startup_states(app);
+  app.manage(std::make_shared<Server>());
+  app.state<Server>().current.set(std::string(SERVER));
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    shell.gone = false;
+    std::stop_source exit;
+    std::optional<std::thread> listener;
+    {
+      runtime::ExitScope scope(exit.get_token());  // as the program's main thread follows its exit
+      listener = begin_sign_in(app);
+    }
+    ASSERT_TRUE(listener);
+    Started s = SignInListenerTest::read_start(shell.opened_links().back());
+    // The callback races the exit, coming a little before, at the same time or after it.
+    std::string reply;
+    std::thread browser([&] {
+      std::this_thread::sleep_for(std::chrono::microseconds(round % 8 * 500));
+      reply = browse(s.port, get("/signin?code=late&state=" + s.state));
+    });
+    std::this_thread::sleep_for(std::chrono::microseconds(round % 5 * 700));
+    exit.request_stop();
+    shell.gone = true;  // from here on, the shell may be destroyed
+    browser.join();
+    listener->join();
+    EXPECT_EQ(shell.reached_after_gone, 0) << "the listener reached the shell after the exit";
+    EXPECT_TRUE(closes(s.port));
+    shell.run_posted();
+  }
+  // A listener the exit found waiting ends with it, whatever is open.
+  shell.gone = false;
+  std::stop_source exit;
+  std::optional<std::thread> listener;
+  {
+    runtime::ExitScope scope(exit.get_token());
+    listener = begin_sign_in(app);
+  }
+  ASSERT_TRUE(listener);
+  Started s = SignInListenerTest::read_start(shell.opened_links().back());
+  int idle = connect_to(s.port);
+  ASSERT_GE(idle, 0);
+  exit.request_stop();
+  shell.gone = true;
+  EXPECT_TRUE(closes(s.port));
+  EXPECT_EQ(browse(s.port, get("/signin?code=after&state=" + s.state)), "(refused)");
+  listener->join();
+  ::close(idle);
+  EXPECT_EQ(shell.reached_after_gone, 0);
+  // Once the program is ending, no listener starts.
+  {
+    runtime::ExitScope scope(exit.get_token());
+    EXPECT_FALSE(begin_sign_in(app));
+  }
+  EXPECT_EQ(shell.reached_after_gone, 0);
 }
 
 }  // namespace

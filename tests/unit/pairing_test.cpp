@@ -8,6 +8,7 @@
 
 #include "app/app.hpp"
 #include "app/startup.hpp"
+#include "app/text.hpp"
 #include "fake_shell.hpp"
 #include "link/server.hpp"
 #include "runtime/runtime.hpp"
@@ -186,6 +187,57 @@ TEST_F(PairingTest, PairLinkTextsForLinksThatCantPair) {
     ASSERT_FALSE(status) << c.link;
     EXPECT_EQ(status.error(), c.error) << c.link;
   }
+  EXPECT_EQ(load_agent_file(), AgentFile{});
+}
+
+// A pasted link keeps none of the white space around it, of whatever kind: the link here
+// then reaches the check of its code, where one left untrimmed isn't a link at all.
+TEST_F(PairingTest, PairLinkTrimsEveryKindOfWhiteSpace) {
+  struct Kind {
+    const char* name;
+    std::string text;
+  };
+  const std::vector<Kind> kinds = {
+      {"space", " "},
+      {"tab", "\t"},
+      {"line feed", "\n"},
+      {"carriage return", "\r"},
+      {"vertical tab", "\v"},
+      {"form feed", "\f"},
+      {"next line", "\xc2\x85"},
+      {"no-break space", "\xc2\xa0"},
+      {"ogham space mark", "\xe1\x9a\x80"},
+      {"en quad", "\xe2\x80\x80"},
+      {"em space", "\xe2\x80\x83"},
+      {"thin space", "\xe2\x80\x89"},
+      {"hair space", "\xe2\x80\x8a"},
+      {"line separator", "\xe2\x80\xa8"},
+      {"paragraph separator", "\xe2\x80\xa9"},
+      {"narrow no-break space", "\xe2\x80\xaf"},
+      {"medium mathematical space", "\xe2\x81\x9f"},
+      {"ideographic space", "\xe3\x80\x80"},
+      {"several kinds", " \xc2\xa0\r\n\xe3\x80\x80\t"},
+  };
+  for (const Kind& kind : kinds) {
+    for (const std::string& link :
+         {kind.text + "http://homebox/pair/", "http://homebox/pair/" + kind.text,
+          kind.text + "http://homebox/pair/" + kind.text}) {
+      EXPECT_EQ(trim_white_space(link), "http://homebox/pair/") << kind.name;
+      auto status = run(agent_pair_link(app, link));
+      ASSERT_FALSE(status) << kind.name;
+      EXPECT_EQ(status.error(), "That link has no code") << kind.name;
+    }
+  }
+  // Not white space: a zero-width space, a word joiner, a byte-order mark, and a no-break
+  // space cut in half stay, and the link with them isn't one.
+  for (const std::string& kept : {std::string("\xe2\x80\x8b"), std::string("\xe2\x81\xa0"),
+                                  std::string("\xef\xbb\xbf"), std::string("\xa0")}) {
+    EXPECT_EQ(trim_white_space(kept + "x" + kept), kept + "x" + kept);
+    auto status = run(agent_pair_link(app, kept + "http://homebox/pair/c"));
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error(), "That isn't a pairing link");
+  }
+  EXPECT_EQ(trim_white_space(" \xc2\xa0\t"), "");
   EXPECT_EQ(load_agent_file(), AgentFile{});
 }
 
