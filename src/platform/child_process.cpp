@@ -267,14 +267,21 @@ MIRL_KEEPER_CODE int keeper_main(void* argument) {
                          reinterpret_cast<long>(info), 0, SIGSET_BYTES);
     if (sig < 0) continue;
     if (sig != SIGCHLD) break;  // told to stop
+    // Orphans that ended are reaped; the child is left a zombie until everything it started
+    // has been killed, so none of them can see it gone and speak on its pipes as if it were it.
     for (;;) {
-      int seen = 0;
-      const long got = raw(SYS_wait4, -1, reinterpret_cast<long>(&seen), WNOHANG | __WALL, 0);
-      if (got <= 0) break;
-      if (got == child) {
-        status = seen;
+      siginfo_t ended_one;
+      ended_one.si_pid = 0;
+      if (raw(SYS_waitid, P_ALL, 0, reinterpret_cast<long>(&ended_one),
+              WEXITED | WNOHANG | WNOWAIT | __WALL, 0) < 0 ||
+          ended_one.si_pid <= 0)
+        break;
+      if (ended_one.si_pid == child) {
         ended = true;
+        break;
       }
+      int seen = 0;
+      raw(SYS_wait4, ended_one.si_pid, reinterpret_cast<long>(&seen), WNOHANG | __WALL, 0);
     }
   }
   // Each SIGKILL makes orphans of the victim's children, which come here: again until none.
@@ -285,10 +292,7 @@ MIRL_KEEPER_CODE int keeper_main(void* argument) {
     const long got = raw(SYS_wait4, -1, reinterpret_cast<long>(&seen), __WALL, 0);
     if (got == -EINTR) continue;
     if (got < 0) break;
-    if (got == child && !ended) {
-      status = seen;
-      ended = true;
-    }
+    if (got == child) status = seen;
   }
   if (started <= 0) raw(SYS_exit_group, 127);
   if (WIFSIGNALED(status)) {

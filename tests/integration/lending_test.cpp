@@ -58,15 +58,25 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 15s) {
 // Gone means no process, or one that is only waiting to be reaped by someone else.
 bool process_gone(pid_t pid) {
   if (::kill(pid, 0) != 0) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  std::string text;
+  try {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    text.assign(std::istreambuf_iterator<char>(stat), {});
+  } catch (const std::exception&) {
+    return true;  // it went while its file was read
+  }
   auto close = text.rfind(')');
   return close == std::string::npos || text.substr(close + 2, 1) == "Z";
 }
 
 pid_t parent_of(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  std::string text;
+  try {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    text.assign(std::istreambuf_iterator<char>(stat), {});
+  } catch (const std::exception&) {
+    return -1;  // it went while its file was read
+  }
   auto close = text.rfind(')');
   if (close == std::string::npos) return -1;
   std::istringstream rest(text.substr(close + 2));
@@ -582,7 +592,10 @@ TEST(ChildLifetime, EveryDescendantEndsWithTheChild) {
       started.assign(std::istream_iterator<pid_t>(in), {});
       return started.size() == 3;
     }));
-    for (pid_t pid : started) EXPECT_FALSE(process_gone(pid));
+    // One that ends by itself takes them with it at once; one that is stopped still has them.
+    if (end == End::killed) {
+      for (pid_t pid : started) EXPECT_FALSE(process_gone(pid));
+    }
     if (end == End::by_itself) {
       std::optional<int> status;
       ASSERT_TRUE(eventually([&] { return (status = child->try_wait()).has_value(); }));
@@ -663,7 +676,10 @@ TEST(ChildLifetime, TheChildsProcessGroupEndsWithIt) {
       std::istringstream(read_file(pids)) >> grandchild;
       return grandchild > 0;
     }));
-    EXPECT_EQ(::getpgid(grandchild), child->pid());
+    // A child that ended by itself may already have taken its group with it.
+    if (!ends_by_itself) {
+      EXPECT_EQ(::getpgid(grandchild), child->pid());
+    }
     if (ends_by_itself) {
       std::optional<int> status;
       ASSERT_TRUE(eventually([&] { return (status = child->try_wait()).has_value(); }));

@@ -43,9 +43,14 @@ using namespace std::chrono_literals;
 
 const fs::path FIXTURE = fs::path(MIRL_SOURCE_DIR) / "tests/fixtures/server";
 
+// Empty when the file can't be read, also partway: a process's /proc files go when it does.
 std::string read(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
+  try {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 void write(const fs::path& file, std::string_view text) {
@@ -497,19 +502,26 @@ bool reset_memory_peak() {
 }
 
 // This process's child running the migrations, if any.
+int parent_of(const std::string& pid) {
+  std::string stat = read("/proc/" + pid + "/stat");
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  int parent = 0;
+  std::istringstream(stat.substr(close + 4)) >> parent;  // after ") S "
+  return parent;
+}
+
+// The migration this test started: a child of this process, or of the keeper it runs under.
 int migration_pid() {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat = read(entry.path() / "stat");
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    int parent = 0;
-    std::istringstream(stat.substr(close + 4)) >> parent;  // after ") S "
-    if (parent == ::getpid() &&
-        read(entry.path() / "cmdline").find("src/db/migrate.ts") != std::string::npos) {
+    const int parent = parent_of(name);
+    if (parent == 0 ||
+        read(entry.path() / "cmdline").find("src/db/migrate.ts") == std::string::npos)
+      continue;
+    if (parent == ::getpid() || parent_of(std::to_string(parent)) == ::getpid())
       return std::stoi(name);
-    }
   }
   return 0;
 }
