@@ -318,15 +318,17 @@ TEST_F(SignInListenerTest, HundredsOfIdleConnectionsHoldUpNoCallback) {
     ASSERT_GE(fd, 0) << i;
     idle.push_back(fd);
   }
-  // A bound generous for a callback read as it comes, yet inside the receive limit after
-  // which the idle connections would be let go by themselves.
+  // The first are let go with a 404 once too many are open, well inside the receive limit
+  // after which they would be let go by themselves.
+  pollfd first{idle.front(), POLLIN, 0};
+  ASSERT_EQ(::poll(&first, 1, 4000), 1) << "the oldest silent connection is still held";
+  EXPECT_EQ(fate(idle.front()), "404");
+  // A bound generous for a callback read as it comes, yet inside the receive limit.
   std::string reply = browse_within(s.port, get("/signin?code=through&state=" + s.state), 4s);
   EXPECT_TRUE(reply.starts_with(OK)) << reply;
   EXPECT_EQ(main_navigations(),
             std::vector<std::string>{std::string(SERVER) + "/api/auth/desktop?code=through"});
-  // The first were let go with a 404 once too many were open; the newest waited,
-  // unanswered, until the end.
-  EXPECT_EQ(fate(idle.front()), "404");
+  // The newest waited, unanswered, until the end.
   ASSERT_TRUE(closes(s.port));
   EXPECT_EQ(fate(idle.back()), "closed");
   for (int fd : idle) ::close(fd);
