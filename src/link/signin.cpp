@@ -27,6 +27,7 @@
 #include "desktop/main_window.hpp"
 #include "link/server.hpp"
 #include "net/url_parts.hpp"
+#include "net/web_address.hpp"
 #include "platform/spawn.hpp"
 #include "platform/system.hpp"
 #include "runtime/exit.hpp"
@@ -86,8 +87,6 @@ struct Visitor {
 };
 
 void log_line(std::string_view detail) { platform::log_line("sign-in", detail); }
-
-std::string error_text(int code) { return std::generic_category().message(code); }
 
 const std::string* first_value(const std::vector<std::pair<std::string, std::string>>& pairs,
                                std::string_view key) {
@@ -207,7 +206,7 @@ std::optional<std::thread> begin_sign_in(App& app) {
   SignInListener listener;
   listener.socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listener.socket < 0) {
-    log_line("can't listen: " + error_text(errno));
+    log_line("can't listen: " + platform::os_error_text(errno));
     return std::nullopt;
   }
   sockaddr_in address{};
@@ -216,7 +215,7 @@ std::optional<std::thread> begin_sign_in(App& app) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(listener.socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(listener.socket, LISTEN_BACKLOG) != 0) {
-    log_line("can't listen: " + error_text(errno));
+    log_line("can't listen: " + platform::os_error_text(errno));
     return std::nullopt;
   }
   socklen_t length = sizeof address;

@@ -13,4 +13,8 @@ namespace mirl {
 // An address without "://" is taken as http.
 std::expected<std::string, std::string> check_web_address(std::string_view address);
 
+// The text without Unicode White_Space at either end: what a user pastes (an address, a link)
+// often brings a no-break space or a line end along.
+std::string_view trim_white_space(std::string_view text);
+
 }  // namespace mirl

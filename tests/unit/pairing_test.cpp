@@ -8,9 +8,9 @@
 
 #include "app/app.hpp"
 #include "app/startup.hpp"
-#include "app/text.hpp"
 #include "fake_shell.hpp"
 #include "link/server.hpp"
+#include "net/web_address.hpp"
 #include "runtime/runtime.hpp"
 #include "scoped_env.hpp"
 #include "services/agent.hpp"
