@@ -25,6 +25,8 @@ namespace fs = std::filesystem;
 // filling the disk.
 constexpr la_int64_t MAX_UNPACKED_SIZE = 4LL * 1024 * 1024 * 1024;
 
+constexpr std::string_view UNREADABLE_NAME_TEXT = "the package holds a name that can't be read";
+
 using Reader = std::unique_ptr<archive, decltype(&archive_read_free)>;
 using Writer = std::unique_ptr<archive, decltype(&archive_write_free)>;
 
@@ -143,7 +145,7 @@ std::expected<void, std::string> check_entries(const VerifiedPackage& package,
     const char* raw = archive_entry_pathname(entry);
     if (raw == nullptr || (status == ARCHIVE_WARN && !archive_entry_pathname_utf8(entry)) ||
         (!archive_entry_hardlink(entry) && archive_entry_hardlink_utf8(entry)))
-      return std::unexpected(std::string("the package holds a name that can't be read"));
+      return std::unexpected(std::string(UNREADABLE_NAME_TEXT));
     const std::string shown = raw;
     if (fs::path(shown).is_absolute())
       return std::unexpected("the package holds an absolute path: " + shown);
@@ -238,8 +240,7 @@ std::expected<void, std::string> extract(const VerifiedPackage& package, const f
     if (status == ARCHIVE_EOF) break;
     if (status < ARCHIVE_WARN) return std::unexpected(read_failure(reader->get()));
     const char* raw = archive_entry_pathname(entry);
-    if (raw == nullptr)
-      return std::unexpected(std::string("the package holds a name that can't be read"));
+    if (raw == nullptr) return std::unexpected(std::string(UNREADABLE_NAME_TEXT));
     const std::string name = inner_path(raw);
     // The folder itself keeps the mode install_package gave it.
     if (name.empty()) {

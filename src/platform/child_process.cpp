@@ -24,6 +24,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/system.hpp"
+
 extern char** environ;
 
 namespace mirl::platform {
@@ -461,12 +463,10 @@ LauncherThread& launcher_thread() {
   return *thread;
 }
 
-std::string error_text(int code) { return std::system_category().message(code); }
-
 // On the launcher thread.
 std::expected<ChildProcess, std::string> start_keeper(const ChildCommand& command) {
   const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (null_fd < 0) return std::unexpected(error_text(errno));
+  if (null_fd < 0) return std::unexpected(os_error_text(errno));
   const std::string program = command.program.string();
   const std::string working_dir = command.working_dir.string();
   std::vector<char*> argv{const_cast<char*>(program.c_str())};
@@ -480,14 +480,14 @@ std::expected<ChildProcess, std::string> start_keeper(const ChildCommand& comman
   if (::pipe2(report, O_CLOEXEC) != 0) {
     const int code = errno;
     ::close(null_fd);
-    return std::unexpected(error_text(code));
+    return std::unexpected(os_error_text(code));
   }
   void* stack = ::mmap(nullptr, KEEPER_STACK, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) {
     const int code = errno;
     for (int fd : {null_fd, report[0], report[1]}) ::close(fd);
-    return std::unexpected(error_text(code));
+    return std::unexpected(os_error_text(code));
   }
   ::mprotect(stack, static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)), PROT_NONE);  // a guard
 
@@ -515,7 +515,7 @@ std::expected<ChildProcess, std::string> start_keeper(const ChildCommand& comman
   if (keeper < 0) {
     for (int fd : {null_fd, report[0]}) ::close(fd);
     ::munmap(stack, KEEPER_STACK);
-    return std::unexpected(error_text(clone_error));
+    return std::unexpected(os_error_text(clone_error));
   }
   long started = 0;
   std::size_t got = 0;
@@ -532,7 +532,8 @@ std::expected<ChildProcess, std::string> start_keeper(const ChildCommand& comman
     while (::waitpid(keeper, nullptr, 0) < 0 && errno == EINTR) {
     }
     ::munmap(stack, KEEPER_STACK);
-    return std::unexpected(error_text(got == sizeof started ? static_cast<int>(-started) : ECHILD));
+    return std::unexpected(
+        os_error_text(got == sizeof started ? static_cast<int>(-started) : ECHILD));
   }
   keeper_stacks().keep(keeper, stack);
   return ChildProcess(keeper);

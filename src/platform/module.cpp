@@ -16,6 +16,8 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/system.hpp"
+
 namespace mirl::platform {
 namespace {
 
@@ -24,8 +26,6 @@ constexpr std::size_t MAX_PROGRAM_HEADERS = 64;
 constexpr std::size_t MAX_NOTES_SIZE = 64 * 1024;
 constexpr unsigned char NATIVE_DATA =
     __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? ELFDATA2LSB : ELFDATA2MSB;
-
-std::string system_text(int error) { return std::generic_category().message(error); }
 
 // Reads exactly `size` bytes at `offset`: false when the file ends first.
 std::expected<bool, int> read_at(int fd, void* into, std::size_t size, std::uint64_t offset) {
@@ -150,12 +150,12 @@ std::expected<void*, std::string> load_opened(OpenedModule& module) {
   if (void* handle = module.handle.load(std::memory_order_acquire)) return handle;
   if (module.fd < 0) {
     return std::unexpected(module_text(module.path, "couldn't be opened when Mirl started: ") +
-                           system_text(module.open_error));
+                           os_error_text(module.open_error));
   }
   auto build_id = build_id_of(module.fd);
   if (!build_id) {
     return std::unexpected(module_text(module.path, "can't be read: ") +
-                           system_text(build_id.error()));
+                           os_error_text(build_id.error()));
   }
   if (*build_id != module.build_id) {
     return std::unexpected(
