@@ -176,8 +176,19 @@ void open_link(std::string_view link) {
 
 void log_line(std::string_view area, std::string_view detail) {
   std::string line = "[mirl] ";
-  line.append(area).append(": ").append(detail).append("\n");
-  std::fputs(line.c_str(), stderr);
+  // A child's standard error may hold NULs: each shows as U+FFFD, and the line stays whole.
+  for (std::string_view part : {area, std::string_view(": "), detail}) {
+    for (char c : part) {
+      if (c == '\0') {
+        line += "\xEF\xBF\xBD";
+      } else {
+        line += c;
+      }
+    }
+  }
+  line += '\n';
+  // Standard error is where a failure would be told: there is nowhere left to tell it.
+  if (std::fwrite(line.data(), 1, line.size(), stderr) != line.size()) std::clearerr(stderr);
   std::fflush(stderr);
 }
 

@@ -362,5 +362,22 @@ TEST(SystemHelpers, OpenLinkReportsAnOpenerThatCantStart) {
             "[mirl] open https://example.com/: can't start xdg-open: No such file or directory\n");
 }
 
+// A child's standard error may hold NULs: the line is written whole, each NUL a U+FFFD, and
+// keeps its line end, so the next line stays a line of its own.
+TEST(SystemHelpers, LogLinesKeepWhatFollowsANul) {
+  testing::TempDir dir;
+  const std::string replacement = "\xEF\xBF\xBD";
+  {
+    StderrToFile err(dir.path() / "stderr");
+    log_line("install", std::string("bun: \0error\0\0 in lockfile\0", 26));
+    log_line("migrate", std::string("\0", 1));
+    log_line("install", "done");
+  }
+  EXPECT_EQ(read_file(dir.path() / "stderr"), "[mirl] install: bun: " + replacement + "error" +
+                                                  replacement + replacement + " in lockfile" +
+                                                  replacement + "\n[mirl] migrate: " + replacement +
+                                                  "\n[mirl] install: done\n");
+}
+
 }  // namespace
 }  // namespace mirl::platform
