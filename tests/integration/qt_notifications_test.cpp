@@ -87,27 +87,46 @@ class PrivateBus {
 
 // Records every call to it. Answers Notify with an id and GetCapabilities with its
 // capabilities (or, with none, an error as for a method it lacks); answers nothing when told to
-// hang.
+// hang. Told to answer late, it keeps the questions until answer_late().
 class NotificationService : public QDBusVirtualObject {
  public:
-  NotificationService(bool answer, std::optional<QStringList> capabilities)
-      : answer_(answer), capabilities_(std::move(capabilities)) {}
+  NotificationService(bool answer, std::optional<QStringList> capabilities, bool late = false)
+      : answer_(answer), late_(late), capabilities_(std::move(capabilities)) {}
   bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+    const bool question = message.member() == "GetCapabilities";
     {
       std::lock_guard lock(mutex_);
-      (message.member() == "GetCapabilities" ? asked_ : calls_).push_back(message);
+      (question ? asked_ : calls_).push_back(message);
+      if (question && late_) {
+        held_.emplace_back(message, connection);
+        return true;
+      }
     }
     if (!answer_) return true;
-    if (message.member() != "GetCapabilities") {
+    if (!question) {
       connection.send(message.createReply(QVariant::fromValue(7u)));
-    } else if (capabilities_) {
-      connection.send(message.createReply(QVariant::fromValue(*capabilities_)));
     } else {
-      connection.send(message.createErrorReply(QDBusError::UnknownMethod, "no such method"));
+      answer(message, connection);
     }
     return true;
   }
+  // Answers the questions kept so far.
+  void answer_late() {
+    std::vector<std::pair<QDBusMessage, QDBusConnection>> held;
+    {
+      std::lock_guard lock(mutex_);
+      held.swap(held_);
+    }
+    for (const auto& [message, connection] : held) answer(message, connection);
+  }
   QString introspect(const QString&) const override { return {}; }
+  void answer(const QDBusMessage& question, const QDBusConnection& connection) const {
+    if (capabilities_) {
+      connection.send(question.createReply(QVariant::fromValue(*capabilities_)));
+    } else {
+      connection.send(question.createErrorReply(QDBusError::UnknownMethod, "no such method"));
+    }
+  }
   // Every call but GetCapabilities.
   std::vector<QDBusMessage> calls() const {
     std::lock_guard lock(mutex_);
@@ -120,10 +139,12 @@ class NotificationService : public QDBusVirtualObject {
 
  private:
   bool answer_;
+  bool late_;
   std::optional<QStringList> capabilities_;
   mutable std::mutex mutex_;
   std::vector<QDBusMessage> calls_;
   std::vector<QDBusMessage> asked_;
+  std::vector<std::pair<QDBusMessage, QDBusConnection>> held_;
 };
 
 const QStringList WITH_MARKUP{"actions", "body", "body-markup", "persistence"};
@@ -132,9 +153,9 @@ const QStringList WITH_MARKUP{"actions", "body", "body-markup", "persistence"};
 class ServiceOnBus {
  public:
   ServiceOnBus(const std::string& address, bool answer,
-               std::optional<QStringList> capabilities = WITH_MARKUP)
+               std::optional<QStringList> capabilities = WITH_MARKUP, bool late = false)
       : name_(QStringLiteral("notification-service %1").arg(++count_)),
-        service_(answer, std::move(capabilities)) {
+        service_(answer, std::move(capabilities), late) {
     thread_.start();
     service_.moveToThread(&thread_);
     auto bus = QDBusConnection::connectToBus(QString::fromStdString(address), name_);
@@ -150,6 +171,12 @@ class ServiceOnBus {
   }
   bool registered() const { return registered_; }
   const NotificationService& service() const { return service_; }
+  NotificationService& service() { return service_; }
+  // Gives up the service's name and stays on the bus.
+  bool release_name() {
+    return QDBusConnection(name_).unregisterService(
+        QStringLiteral("org.freedesktop.Notifications"));
+  }
 
  private:
   static inline int count_ = 0;
@@ -275,6 +302,33 @@ TEST(Notifications, AServiceThatTakesOverIsAskedAgain) {
   ASSERT_TRUE(test_support::wait_until([&] { return second.service().calls().size() == 1u; }));
   EXPECT_EQ(second.service().calls()[0].arguments()[4].toString(), "a & b");
   EXPECT_EQ(second.service().asked(), 1u);
+}
+
+// The answer of a service that loses the name before it answers is not its successor's: the
+// successor is asked, and a plain one gets the bodies as written.
+TEST(Notifications, ALateAnswerOfAServiceThatLostTheNameIsNotKept) {
+  PrivateBus bus;
+  BusAddress address(bus.address());
+  QtShell shell{"com.lumerhoft.mirl.test"};
+  ServiceOnBus first(bus.address(), true, WITH_MARKUP, true);
+  ASSERT_TRUE(first.registered());
+  ASSERT_TRUE(shell.show_notification("t", "a & b"));
+  ASSERT_TRUE(test_support::wait_until([&] { return first.service().asked() == 1u; }));
+
+  ASSERT_TRUE(first.release_name());
+  ServiceOnBus second(bus.address(), true, QStringList{"body"});
+  ASSERT_TRUE(second.registered());
+  // The bus tells of the change on its own time.
+  test_support::wait_until([] { return false; }, std::chrono::milliseconds(300));
+  first.service().answer_late();
+
+  ASSERT_TRUE(test_support::wait_until([&] { return second.service().calls().size() == 1u; }));
+  EXPECT_EQ(second.service().calls()[0].arguments()[4].toString(), "a & b");
+  ASSERT_TRUE(shell.show_notification("t", "c < d"));
+  ASSERT_TRUE(test_support::wait_until([&] { return second.service().calls().size() == 2u; }));
+  EXPECT_EQ(second.service().calls()[1].arguments()[4].toString(), "c < d");
+  EXPECT_EQ(second.service().asked(), 1u);
+  EXPECT_TRUE(first.service().calls().empty());
 }
 
 // The caller never waits for the service: a service that never answers, or no service at

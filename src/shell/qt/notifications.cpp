@@ -14,6 +14,7 @@
 #include <QStringList>
 #include <QThread>
 #include <QVariantMap>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <optional>
@@ -62,6 +63,10 @@ struct ServiceMarkup {
   bool asking = false;
   std::deque<Notification> waiting;       // for the answer
   QPointer<QDBusServiceWatcher> watcher;  // forgets the answer when another service takes over
+  // Owner changes seen so far, and the unique name of the owner the latest one named: an
+  // answer to a question asked before a change counts only when that owner gave it.
+  std::uint64_t changes = 0;
+  QString owner;
 };
 
 // Keyed by the connection's name.
@@ -103,15 +108,25 @@ bool passing(QDBusError::ErrorType type) {
   }
 }
 
-void answered(const QString& bus_name, QDBusPendingCallWatcher& call) {
+void ask_capabilities(const QDBusConnection& bus, ServiceMarkup& service);
+
+void answered(const QString& bus_name, QDBusPendingCallWatcher& call, std::uint64_t asked_at) {
   auto& service = services()[bus_name];
   service.asking = false;
   const QDBusPendingReply<QStringList> reply = call;
+  std::optional<bool> said;
   if (!reply.isError()) {
-    service.markup = reply.value().contains(QStringLiteral("body-markup"));
+    said = reply.value().contains(QStringLiteral("body-markup"));
   } else if (!passing(reply.error().type())) {
-    service.markup = false;  // it answered, and not with capabilities
+    said = false;  // it answered, and not with capabilities
   }
+  // A service that has lost the name since may still answer; what it reads is not what its
+  // successor reads, so the successor is asked.
+  if (said && service.changes != asked_at && call.reply().service() != service.owner) {
+    if (!service.waiting.empty()) ask_capabilities(QDBusConnection(bus_name), service);
+    return;
+  }
+  if (said) service.markup = said;
   const bool markup = service.markup.value_or(false);
   const QDBusConnection bus(bus_name);
   for (const auto& notification : std::exchange(service.waiting, {})) {
@@ -125,16 +140,22 @@ void ask_capabilities(const QDBusConnection& bus, ServiceMarkup& service) {
     service.watcher = new QDBusServiceWatcher(
         SERVICE, bus, QDBusServiceWatcher::WatchForOwnerChange, QCoreApplication::instance());
     QObject::connect(service.watcher, &QDBusServiceWatcher::serviceOwnerChanged, service.watcher,
-                     [bus_name] { services()[bus_name].markup.reset(); });
+                     [bus_name](const QString&, const QString&, const QString& new_owner) {
+                       auto& changed = services()[bus_name];
+                       changed.markup.reset();
+                       ++changed.changes;
+                       changed.owner = new_owner;
+                     });
   }
   service.asking = true;
+  const std::uint64_t asked_at = service.changes;
   auto call =
       QDBusMessage::createMethodCall(SERVICE, OBJECT, SERVICE, QStringLiteral("GetCapabilities"));
   auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, kCapabilitiesTimeoutMs),
                                               QCoreApplication::instance());
   QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
-                   [bus_name](QDBusPendingCallWatcher* done) {
-                     answered(bus_name, *done);
+                   [bus_name, asked_at](QDBusPendingCallWatcher* done) {
+                     answered(bus_name, *done, asked_at);
                      done->deleteLater();
                    });
 }
