@@ -20,6 +20,8 @@ constexpr std::size_t max_head_bytes = 256 * 1024;
 // The longest a transfer sleeps between looks at its sockets; the exit wakes it sooner.
 constexpr int poll_slice_ms = 1000;
 
+constexpr std::string_view SOURCE_ENDED_EARLY_TEXT = "The file got shorter while it was sent";
+
 std::string size_text(std::size_t bytes) {
   if (bytes >= 1024 * 1024 && bytes % (1024 * 1024) == 0) {
     return std::to_string(bytes / (1024 * 1024)) + " MiB";
@@ -85,7 +87,12 @@ std::size_t on_read(char* into, std::size_t size, std::size_t count, void* user)
     transfer.source_failure = std::move(got.error());
     return CURL_READFUNC_ABORT;
   }
-  // Fewer bytes than declared in all: curl ends the transfer with its read error.
+  // curl would take an early 0 for the body's end and wait for a reply that never comes: the
+  // server still waits for the bytes declared.
+  if (*got == 0) {
+    transfer.source_failure = std::string(SOURCE_ENDED_EARLY_TEXT);
+    return CURL_READFUNC_ABORT;
+  }
   const std::size_t taken = std::min(*got, room);
   transfer.sent += taken;
   return taken;
@@ -361,6 +368,9 @@ std::expected<HttpReply, std::string> send(HttpShare* share, const HttpRequest& 
   curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(handle, CURLOPT_MAXREDIRS, max_redirects);
+  if (request.keep_method_on_redirect) {
+    curl_easy_setopt(handle, CURLOPT_POSTREDIR, CURL_REDIR_POST_301 | CURL_REDIR_POST_302);
+  }
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, limit_ms);
   curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);

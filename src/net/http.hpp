@@ -41,6 +41,7 @@ struct HttpRequest {
   // A body read as it is sent rather than held (when there is no `body`): `size` bytes in
   // all, each piece read into `into` from `offset` (from 0 again when a redirect sends the
   // body anew); a read gives the bytes it put there, or the failure that ends the transfer.
+  // A read of no bytes before `size` were sent ends the transfer as a failure too.
   struct BodySource {
     std::uint64_t size = 0;
     std::function<std::expected<std::size_t, std::string>(std::uint64_t offset,
@@ -58,6 +59,9 @@ struct HttpRequest {
   // failure ends the transfer with the sink's text (as the body's failure, kept or not).
   using BodySink = std::function<std::expected<void, std::string>(std::string_view)>;
   BodySink body_sink;
+  // A POST redirected by 301 or 302 stays a POST with its body, as on 307 and 308, rather than
+  // becoming a GET without it; a 303 still turns it into a GET.
+  bool keep_method_on_redirect = false;
 };
 
 struct HttpReply {

@@ -148,14 +148,19 @@ class KeptExport {
               for (;;) {
                 ssize_t got =
                     ::pread(opened->fd.get(), into.data(), into.size(), static_cast<off_t>(offset));
-                if (got >= 0) return static_cast<std::size_t>(got);
+                if (got > 0 || (got == 0 && into.empty())) return static_cast<std::size_t>(got);
+                // Cut short since it was opened: the transport ends the transfer and says so.
+                if (got == 0) {
+                  opened->failed = true;
+                  return 0;
+                }
                 if (errno == EINTR) continue;
                 opened->failed = true;
                 return std::unexpected(platform::os_error_text(errno));
               }
             }};
   }
-  // Whether reading the file failed during the transfer.
+  // Whether reading the file failed, or found it cut short, during the transfer.
   bool failed() const { return opened_->failed; }
 
  private:
@@ -186,15 +191,20 @@ boost::asio::awaitable<std::expected<nlohmann::json, std::string>> import_there(
   request.headers.emplace_back("Cookie", std::move(*cookie));
   request.headers.emplace_back("Content-Type", "application/json");
   request.body_source = held->source();
+  request.keep_cut_reply = true;
+  // An upload redirected by 301 or 302 must still reach the import whole.
+  request.keep_method_on_redirect = true;
   auto sending = net::co_send(move_http_client(), std::move(request));
   auto reply = co_await std::move(sending);
-  // Reading move.json failed on the way.
-  if (held->failed()) co_return std::unexpected(std::string(EXPORT_GONE_TEXT));
   if (!reply) {
     platform::log_line("bring in", reply.error());
+    // Reading move.json failed on the way: the transport's text says how, not the network.
+    if (held->failed()) co_return std::unexpected(reply.error());
     co_return std::unexpected(std::string(IMPORT_UNREACHABLE_TEXT));
   }
   if (!is_success(*reply)) co_return std::unexpected(response_error_text(*reply));
+  // The transport's reason why the body broke off.
+  if (reply->body_failure) co_return std::unexpected(*reply->body_failure);
   try {
     co_return nlohmann::json::parse(reply->body.begin(), reply->body.end());
   } catch (const nlohmann::json::exception& e) {

@@ -6,10 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -245,6 +247,82 @@ TEST_F(HttpTest, FollowsRedirects) {
   reply = client.send(get(server.origin() + "/loop"));
   ASSERT_FALSE(reply.has_value());
   EXPECT_THAT(reply.error(), StartsWith("Number of redirects hit maximum amount"));
+}
+
+// A POST asked to keep its method on redirects goes on as a POST with its whole body after
+// a 301 or 302, as after a 307; a 303 still turns it into a GET, and without asking a 301 or
+// 302 does too.
+TEST_F(HttpTest, APostMayKeepItsMethodAndBodyOnRedirects) {
+  const std::string body = R"({"export": "0123456789"})";
+  struct Case {
+    int status;
+    bool keep;
+    std::string method;  // at the new address
+  };
+  const std::vector<Case> cases = {
+      {301, true, "POST"}, {302, true, "POST"}, {307, true, "POST"},
+      {303, true, "GET"},  {301, false, "GET"}, {302, false, "GET"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + (c.keep ? " keeping the method" : ""));
+    server.reset();
+    server.script({{"path", "/upload"},
+                   {"status", c.status},
+                   {"headers", {{"Location", "/landed"}}},
+                   {"times", 1}});
+    server.script({{"path", "/landed"}, {"body", "landed"}});
+    HttpRequest request{.method = "POST", .url = server.origin() + "/upload"};
+    set_body(request, "application/json", bytes_of(body));
+    request.keep_method_on_redirect = c.keep;
+    auto reply = client.send(request);
+    ASSERT_TRUE(reply.has_value()) << reply.error();
+    EXPECT_EQ(reply->body_text(), "landed");
+    auto landed = requests_to(server, "/landed");
+    ASSERT_EQ(landed.size(), 1u);
+    EXPECT_EQ(landed[0]["method"], c.method);
+    EXPECT_EQ(landed[0]["body"], c.method == "POST" ? body : "");
+  }
+}
+
+// A body read as it is sent that fails, or ends before the size it declared, ends the
+// transfer at once with the reason, rather than leaving the server waiting for the rest.
+TEST_F(HttpTest, ABodySourceThatFailsOrEndsEarlyEndsTheTransfer) {
+  constexpr std::uint64_t declared = 1 << 20;
+  struct Case {
+    std::string name;
+    std::uint64_t ends_at;               // where the source runs out or fails
+    std::optional<std::string> failure;  // none: it runs out
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"ends at once", 0, std::nullopt, "The file got shorter while it was sent"},
+      {"ends half way", declared / 2, std::nullopt, "The file got shorter while it was sent"},
+      {"fails half way", declared / 2, "Input/output error", "Input/output error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpRequest request{.method = "POST", .url = server.origin() + "/api/move/import"};
+    request.headers = {{"Content-Type", "application/json"}, {"Cookie", "mirl_session=s"}};
+    request.body_source = HttpRequest::BodySource{
+        .size = declared,
+        .read = [&c](std::uint64_t offset,
+                     std::span<char> into) -> std::expected<std::size_t, std::string> {
+          if (offset >= c.ends_at) {
+            if (c.failure) return std::unexpected(*c.failure);
+            return 0;
+          }
+          const auto count = std::min<std::uint64_t>(into.size(), c.ends_at - offset);
+          std::fill_n(into.begin(), count, ' ');
+          return static_cast<std::size_t>(count);
+        }};
+    // Without the end it would wait for the client's whole limit.
+    auto sent = std::async(std::launch::async, [&] { return client.send(request); });
+    ASSERT_EQ(sent.wait_for(5s), std::future_status::ready) << "the transfer waited on";
+    auto reply = sent.get();
+    ASSERT_FALSE(reply.has_value()) << reply->status;
+    EXPECT_EQ(reply.error(), c.text);
+  }
+  EXPECT_EQ(server.requests(), nlohmann::json::array()) << "no request arrived whole";
 }
 
 TEST_F(HttpTest, TimeLimitsOfClientAndRequest) {

@@ -1,13 +1,17 @@
 #include "services/moving.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <memory>
 #include <numeric>
@@ -62,6 +66,62 @@ long memory_kib(std::string_view name) {
   }
   return -1;
 }
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char sum[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), sum, &length, EVP_sha256(), nullptr) != 1) return {};
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) {
+    static constexpr char digits[] = "0123456789abcdef";
+    hex += digits[sum[i] >> 4];
+    hex += digits[sum[i] & 15];
+  }
+  return hex;
+}
+
+// Cuts the file to nothing as soon as something first reads it (the kernel tells of the
+// read), while that reader is still at it.
+class CutOnFirstRead {
+ public:
+  explicit CutOnFirstRead(const fs::path& file) : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+    watching_ = fd_ >= 0 && ::inotify_add_watch(fd_, file.c_str(), IN_ACCESS) >= 0;
+    if (!watching_) return;
+    thread_ = std::jthread([this, file](std::stop_token stop) {
+      pollfd ready{.fd = fd_, .events = POLLIN, .revents = 0};
+      while (!stop.stop_requested()) {
+        if (::poll(&ready, 1, 50) > 0) {
+          cut_ = ::truncate(file.c_str(), 0) == 0;
+          return;
+        }
+      }
+    });
+  }
+  ~CutOnFirstRead() {
+    if (thread_.joinable()) {
+      thread_.request_stop();
+      thread_.join();
+    }
+    if (fd_ >= 0) ::close(fd_);
+  }
+  CutOnFirstRead(const CutOnFirstRead&) = delete;
+  CutOnFirstRead& operator=(const CutOnFirstRead&) = delete;
+  bool watching() const { return watching_; }
+  // Whether the file was cut, once a cut under way is done; no cut starts after this.
+  bool finish() {
+    if (thread_.joinable()) {
+      thread_.request_stop();
+      thread_.join();
+    }
+    return cut_;
+  }
+
+ private:
+  int fd_;
+  bool watching_ = false;
+  std::atomic<bool> cut_{false};
+  std::jthread thread_;
+};
 
 // Regular files this process writes can't grow past `bytes` (EFBIG) while it lives: a full
 // disk, for this process only.
@@ -120,10 +180,11 @@ struct MovingTest : ::testing::Test {
 
   // The detail of the first event of that name dispatched in window main since the last one
   // this found, once it arrived.
-  std::optional<nlohmann::json> event(std::string_view name) {
+  std::optional<nlohmann::json> event(std::string_view name, std::chrono::seconds within = 3s) {
     const std::string head =
         "window.dispatchEvent(new CustomEvent(" + nlohmann::json(name).dump() + ", { detail: ";
-    for (int i = 0; i < 300; ++i) {
+    for (auto deadline = std::chrono::steady_clock::now() + within;
+         std::chrono::steady_clock::now() < deadline;) {
       if (auto window = shell.window("main")) {
         for (std::size_t at = seen_scripts; at < window->scripts.size(); ++at) {
           const std::string& script = window->scripts[at];
@@ -419,25 +480,94 @@ TEST_F(MovingTest, ALargeExportIsSentFromTheFileAsItIsRead) {
   }
 }
 
-// A redirect that keeps the method sends the export again from its start.
+// A redirect that keeps the method sends the export again from its start; a 301 or 302 keeps
+// it too, so the import still gets the whole export. A 303 says the upload was handled: the
+// answer is fetched.
 TEST_F(MovingTest, AnImportSentOnByARedirectCarriesTheWholeExport) {
-  const std::string kept = R"({"version":1,"chats":[{"id":"c1"}]})";
-  ASSERT_TRUE(write_move_file(move_file(), kept));
-  cloud.script({{"method", "POST"},
-                {"path", "/api/move/import?pause=1"},
-                {"status", 307},
-                {"headers", {{"Location", "/api/move/import?pause=1&again=1"}}},
-                {"times", 1}});
-  bring();
-  auto detail = event("mirl-desktop-moved");
-  ASSERT_TRUE(detail);
-  EXPECT_EQ(
-      *detail,
-      (nlohmann::json{{"moved", {{"workspace", "cloud-workspace"}, {"imported", kept.size()}}}}));
-  auto requests = cloud.requests();
-  ASSERT_EQ(requests.size(), 2u);
-  for (const auto& request : requests) EXPECT_EQ(request["body"], kept) << request["path"];
-  EXPECT_EQ(requests[1]["path"], "/api/move/import?pause=1&again=1");
+  // More than one piece of the transfer, so a resend has to start over.
+  std::string kept = R"({"version":1,"chats":")";
+  for (int i = 0; kept.size() < 300'000; ++i) kept += std::to_string(i * 7919 % 1000003) + ",";
+  kept += "\"}";
+  const std::string digest = sha256_hex(kept);
+  ASSERT_FALSE(digest.empty());
+  const nlohmann::json imported = {{"workspace", "cloud-workspace"}, {"imported", kept.size()}};
+  const nlohmann::json handled = {{"workspace", "cloud-workspace"}, {"handled", true}};
+  struct Case {
+    int status;
+    std::string location;
+    std::string method;  // at the new address
+    nlohmann::json moved;
+  };
+  const std::vector<Case> cases = {
+      {301, "/api/move/import?pause=1&again=1", "POST", imported},
+      {302, "/api/move/import?pause=1&again=1", "POST", imported},
+      {307, "/api/move/import?pause=1&again=1", "POST", imported},
+      {308, "/api/move/import?pause=1&again=1", "POST", imported},
+      {303, "/api/move/handled", "GET", handled},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    cloud.reset();
+    ASSERT_TRUE(write_move_file(move_file(), kept));
+    Config config = load_config(app);
+    config.moving = "acme";
+    ASSERT_TRUE(save_config(app, config));
+    cloud.script({{"method", "POST"},
+                  {"path", "/api/move/import?pause=1"},
+                  {"status", c.status},
+                  {"headers", {{"Location", c.location}}},
+                  {"times", 1}});
+    cloud.script({{"method", "GET"}, {"path", "/api/move/handled"}, {"json", handled}});
+    bring();
+    EXPECT_EQ(event("mirl-desktop-moved"), (nlohmann::json{{"moved", c.moved}}));
+    auto requests = cloud.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0]["method"], "POST");
+    EXPECT_EQ(requests[0]["sha256"], digest);
+    EXPECT_EQ(requests[1]["path"], c.location);
+    EXPECT_EQ(requests[1]["method"], c.method);
+    if (c.method == "POST") {
+      EXPECT_EQ(requests[1]["size"], kept.size());
+      EXPECT_EQ(requests[1]["sha256"], digest);
+      EXPECT_EQ(requests[1]["headers"]["content-type"], "application/json");
+    } else {
+      EXPECT_EQ(requests[1]["size"], 0);
+    }
+    EXPECT_FALSE(fs::exists(move_file()));
+    EXPECT_FALSE(load_config(app).moving);
+  }
+}
+
+// A move.json cut short while it is sent ends the import at once with the reason, rather than
+// waiting out the request's limit for a reply to a body that never ends.
+TEST_F(MovingTest, AnExportCutShortWhileItIsSentFailsAtOnce) {
+  Config config = load_config(app);
+  config.moving = "acme";
+  ASSERT_TRUE(save_config(app, config));
+  {
+    // Far more than the connection takes in before the cut.
+    std::ofstream out(move_file(), std::ios::binary);
+    const std::string block(1 << 20, ' ');
+    for (int n = 0; n < 128; ++n)
+      out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    out.close();
+    ASSERT_TRUE(out) << "couldn't write the export";
+  }
+  CutOnFirstRead cut(move_file());
+  ASSERT_TRUE(cut.watching());
+
+  ::testing::internal::CaptureStderr();
+  runtime.spawn(bring_in(app, cloud.origin()));
+  // Without the cut noticed, this would wait for the whole 600 s limit.
+  auto detail = event("mirl-desktop-moved", 20s);
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(cut.finish()) << (detail ? detail->dump() : "no event");
+  EXPECT_EQ(detail, (nlohmann::json{{"error", "The file got shorter while it was sent"}}));
+  EXPECT_THAT(logged,
+              ::testing::HasSubstr("[mirl] bring in: The file got shorter while it was sent\n"));
+  EXPECT_TRUE(cloud.requests().empty()) << "no import arrived whole";
+  EXPECT_TRUE(fs::exists(move_file()));
+  EXPECT_EQ(load_config(app).moving, "acme");
 }
 
 TEST_F(MovingTest, FailedImportsKeepTheMove) {
@@ -450,15 +580,24 @@ TEST_F(MovingTest, FailedImportsKeepTheMove) {
     std::optional<nlohmann::json> rule;
     std::string address;
     std::optional<std::string> text;  // none: any text (the JSON reader's)
+    std::optional<std::string> text_start;
   };
+  // Its head says more than comes: the transport's text, as for any body that breaks off.
+  const nlohmann::json cut_off = {
+      {"status", 200}, {"json", {{"workspace", "cloud-workspace"}}}, {"cut_at", 5}};
+  nlohmann::json cut_off_chunked = cut_off;
+  cut_off_chunked["chunked"] = true;
   const std::vector<Case> cases = {
+      {"2xx cut off", cut_off, cloud.origin(), std::nullopt, "Transferred a partial file"},
+      {"2xx cut off, chunked", cut_off_chunked, cloud.origin(), std::nullopt,
+       "Transferred a partial file"},
       {"2xx that isn't JSON", nlohmann::json{{"status", 200}, {"body", "<html>ok</html>"}},
-       cloud.origin(), std::nullopt},
+       cloud.origin(), std::nullopt, std::nullopt},
       {"refused with a JSON error",
        nlohmann::json{{"status", 403}, {"json", {{"error", "Not your workspace"}}}}, cloud.origin(),
-       "Not your workspace"},
+       "Not your workspace", std::nullopt},
       {"unreachable", std::nullopt, closed_address(),
-       "Couldn't reach Mirl Cloud. Check you're online, then try again."},
+       "Couldn't reach Mirl Cloud. Check you're online, then try again.", std::nullopt},
   };
   for (const Case& c : cases) {
     if (c.rule) {
@@ -474,6 +613,9 @@ TEST_F(MovingTest, FailedImportsKeepTheMove) {
     EXPECT_FALSE(detail->contains("moved"));
     if (c.text) {
       EXPECT_EQ((*detail)["error"], *c.text) << c.what;
+    } else if (c.text_start) {
+      EXPECT_THAT((*detail)["error"].get<std::string>(), ::testing::StartsWith(*c.text_start))
+          << c.what;
     } else {
       EXPECT_FALSE((*detail)["error"].get<std::string>().empty());
     }
