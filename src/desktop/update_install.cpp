@@ -210,13 +210,59 @@ std::expected<void, std::string> check_entries(const VerifiedPackage& package,
   return {};
 }
 
+// What an entry must have left in the new folder, as the package holds it: its kind, its mode
+// as written, the size of a regular file, the target of a symbolic link, and for a hard link
+// the path whose file it shares.
+struct Written {
+  mode_t type = 0;
+  mode_t mode = 0;
+  la_int64_t size = -1;
+  std::string link;
+  std::optional<std::string> same_file_as;
+};
+// By path in the folder; a path written twice holds what came last.
+using Unpacked = std::map<std::string, Written, std::less<>>;
+
+// Whether the new folder holds every entry as the package holds it: nothing else may have
+// removed or changed any of it since it was written.
+std::expected<void, std::string> check_unpacked(const fs::path& root, const Unpacked& unpacked) {
+  const auto not_as_packed = [](const std::string& name) {
+    return std::unexpected("the unpacked program's " + name + " isn't as the package holds it");
+  };
+  for (const auto& [name, placed] : unpacked) {
+    struct stat found {};
+    if (::lstat((root / name).c_str(), &found) != 0) {
+      if (errno == ENOENT) return std::unexpected("the unpacked program lacks " + name);
+      return std::unexpected("can't read the unpacked " + name + ": " + std::strerror(errno));
+    }
+    if (placed.same_file_as) {
+      struct stat other {};
+      if (::lstat((root / *placed.same_file_as).c_str(), &other) != 0 ||
+          other.st_dev != found.st_dev || other.st_ino != found.st_ino)
+        return not_as_packed(name);
+      continue;
+    }
+    if ((found.st_mode & S_IFMT) != placed.type) return not_as_packed(name);
+    if (placed.type == S_IFLNK) {
+      std::error_code error;
+      if (fs::read_symlink(root / name, error) != fs::path(placed.link) || error)
+        return not_as_packed(name);
+      continue;
+    }
+    if ((found.st_mode & 07777) != placed.mode) return not_as_packed(name);
+    if (placed.type == S_IFREG && placed.size >= 0 && found.st_size != placed.size)
+      return not_as_packed(name);
+  }
+  return {};
+}
+
 // Whether the regular file the entry wrote has all of its bytes.
 bool written_whole(const fs::path& path, la_int64_t size) {
   struct stat written {};
   return ::lstat(path.c_str(), &written) == 0 && written.st_size == size;
 }
 
-std::expected<void, std::string> extract(const VerifiedPackage& package, const fs::path& into) {
+std::expected<Unpacked, std::string> extract(const VerifiedPackage& package, const fs::path& into) {
   auto reader = open_package(package);
   if (!reader) return std::unexpected(reader.error());
   Writer writer(archive_write_disk_new(), &archive_write_free);
@@ -234,6 +280,7 @@ std::expected<void, std::string> extract(const VerifiedPackage& package, const f
     std::string why = error > 0 ? std::strerror(error) : text ? text : "unknown error";
     return std::unexpected("can't write " + name + ": " + why);
   };
+  Unpacked unpacked;
   archive_entry* entry = nullptr;
   for (;;) {
     int status = archive_read_next_header(reader->get(), &entry);
@@ -253,9 +300,21 @@ std::expected<void, std::string> extract(const VerifiedPackage& package, const f
     archive_entry_set_perm(
         entry, clamped_mode(archive_entry_perm(entry), archive_entry_filetype(entry) == AE_IFDIR));
     const char* hard = archive_entry_hardlink(entry);
-    if (hard) archive_entry_set_hardlink(entry, (into / inner_path(hard)).c_str());
+    const std::optional<std::string> same_file_as =
+        hard ? std::optional(inner_path(hard)) : std::nullopt;
+    if (hard) archive_entry_set_hardlink(entry, (into / *same_file_as).c_str());
     const bool regular = !hard && archive_entry_filetype(entry) == AE_IFREG;
     const la_int64_t size = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : -1;
+    Written placed{.type = archive_entry_filetype(entry),
+                   .mode = archive_entry_perm(entry),
+                   .same_file_as = same_file_as};
+    if (!hard && placed.type == AE_IFLNK) {
+      const char* target = archive_entry_symlink(entry);
+      placed.link = target ? target : "";
+    } else if (regular) {
+      placed.size = size;
+    }
+    unpacked.insert_or_assign(name, std::move(placed));
     if (archive_write_header(writer.get(), entry) != ARCHIVE_OK) return write_failure(name);
     const void* block = nullptr;
     size_t block_size = 0;
@@ -272,7 +331,7 @@ std::expected<void, std::string> extract(const VerifiedPackage& package, const f
       return std::unexpected("can't write " + name + ": it came out shorter than in the package");
   }
   if (archive_write_close(writer.get()) != ARCHIVE_OK) return write_failure(into.string());
-  return {};
+  return unpacked;
 }
 
 bool sync_path(const fs::path& path, bool folder) {
@@ -305,7 +364,31 @@ std::expected<void, std::string> sync_tree(const fs::path& root) {
 
 std::expected<void, std::string> install_package(const VerifiedPackage& package,
                                                  const InstallTarget& target) {
+  return install_package(package, target, {});
+}
+
+std::expected<void, std::string> install_package(const VerifiedPackage& package,
+                                                 const InstallTarget& target,
+                                                 const UnpackedHook& unpacked_hook) {
   if (auto checked = check_entries(package, target.executable); !checked) return checked;
+
+  // Held until the end: another copy's start-up clean-up would take the new folder for one an
+  // install abandoned. Never waited for: the main thread runs this.
+  auto lock = try_lock_updates(target.folder);
+  if (!lock) {
+    if (lock.error() == EWOULDBLOCK)
+      return std::unexpected("another copy of Mirl is working on an update in " +
+                             target.folder.parent_path().string());
+    return std::unexpected("can't lock " + update_lock_path(target.folder).string() + ": " +
+                           std::strerror(lock.error()));
+  }
+  struct Unlock {
+    int fd;
+    ~Unlock() { ::close(fd); }
+  } unlock{*lock};
+  // Under the lock, so no other install swaps the folder between this look and the swap.
+  if (file_id(target.folder / target.executable) != target.program)
+    return std::unexpected(replaced_program_text(target));
 
   const fs::path parent = target.folder.parent_path();
   std::string pattern = (parent / (update_folder_prefix(target.folder) + "XXXXXX")).string();
@@ -322,12 +405,15 @@ std::expected<void, std::string> install_package(const VerifiedPackage& package,
   struct stat old_folder {};
   if (::stat(target.folder.c_str(), &old_folder) == 0)
     ::chmod(fresh.c_str(), clamped_mode(old_folder.st_mode & 07777, true));
-  if (auto extracted = extract(package, fresh); !extracted) return fail(extracted.error());
+  auto unpacked = extract(package, fresh);
+  if (!unpacked) return fail(unpacked.error());
+  if (unpacked_hook) unpacked_hook(fresh);
   struct stat program {};
   if (::lstat((fresh / target.executable).c_str(), &program) != 0 || !S_ISREG(program.st_mode) ||
       (program.st_mode & S_IXUSR) == 0)
     return fail("the package's " + target.executable.string() + " can't be run");
   if (auto synced = sync_tree(fresh); !synced) return fail(synced.error());
+  if (auto whole = check_unpacked(fresh, *unpacked); !whole) return fail(whole.error());
 
   // One atomic step: the folder's name points at the old tree or at the new one.
   if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, target.folder.c_str(), RENAME_EXCHANGE) != 0)

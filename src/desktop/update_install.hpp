@@ -5,6 +5,8 @@
 // ~/.local) holds other programs' files and the user's data.
 
 #include <expected>
+#include <filesystem>
+#include <functional>
 #include <string>
 
 #include "desktop/update_place.hpp"
@@ -13,12 +15,22 @@
 namespace mirl {
 
 // Extracts the package into a new folder beside target.folder and swaps the two; on any
-// failure (a refused entry, a failed or short write, a failed sync) the new folder is removed
-// and target.folder is left as it was. The package must hold the executable and INSTALL_MARKER.
+// failure (a refused entry, a failed or short write, a failed sync, an entry not in the new
+// folder as the package holds it) the new folder is removed and target.folder is left as it
+// was. It holds the update lock for its whole run, fails at once while another install holds
+// it, and installs nothing once target.program is no longer the folder's executable. The
+// package must hold the executable and INSTALL_MARKER.
 // Links are refused unless they resolve inside the folder through the package's own links, and
 // modes are clamped: no setuid, setgid or sticky bit, nothing writable by all, folders open to
 // their owner. The folder keeps its own mode.
 std::expected<void, std::string> install_package(const VerifiedPackage& package,
                                                  const InstallTarget& target);
+
+// The same, calling `unpacked` with the new folder once the package is written into it and
+// before it is checked and swapped in; tests hold an install there.
+using UnpackedHook = std::function<void(const std::filesystem::path&)>;
+std::expected<void, std::string> install_package(const VerifiedPackage& package,
+                                                 const InstallTarget& target,
+                                                 const UnpackedHook& unpacked);
 
 }  // namespace mirl

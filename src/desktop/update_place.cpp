@@ -42,17 +42,35 @@ std::expected<InstallTarget, std::string> install_target(const fs::path& executa
   if (::access(folder.c_str(), W_OK) != 0 || ::access(folder.parent_path().c_str(), W_OK) != 0)
     return std::unexpected("Mirl can't update itself in " + folder.string() +
                            ": it can't write there");
-  return InstallTarget{.folder = folder, .executable = program.filename()};
+  InstallTarget target{.folder = folder, .executable = program.filename()};
+  auto id = file_id(program);
+  if (!id) return std::unexpected(replaced_program_text(target));
+  target.program = *id;
+  return target;
 }
 
 std::expected<InstallTarget, std::string> running_install() {
   std::error_code error;
   auto self = fs::read_symlink("/proc/self/exe", error);
   if (error) return std::unexpected("Mirl can't find its own program file: " + error.message());
-  return install_target(self);
+  // The running image, wherever its name has gone: /proc shows a removed file's old name.
+  auto running = file_id("/proc/self/exe");
+  if (!running) return std::unexpected("Mirl can't find its own program file");
+  constexpr std::string_view removed = " (deleted)";
+  std::string name = self.string();
+  if (name.ends_with(removed)) self = name.substr(0, name.size() - removed.size());
+  auto target = install_target(self);
+  // A package manager or a newer install put another program in its place: an update would
+  // go over what they installed.
+  if (target && target->program != *running) return std::unexpected(replaced_program_text(*target));
+  return target;
 }
 
 void remove_abandoned_installs(const InstallTarget& target) {
+  // While another copy of this install (another user's, another session's) installs, the
+  // folder it unpacks into looks just like an abandoned one.
+  auto lock = try_lock_updates(target.folder);
+  if (!lock) return;
   const std::string prefix = update_folder_prefix(target.folder);
   std::error_code listed;
   for (const auto& entry : fs::directory_iterator(target.folder.parent_path(), listed)) {
@@ -62,6 +80,7 @@ void remove_abandoned_installs(const InstallTarget& target) {
         fs::is_directory(entry.symlink_status(ignored)))
       fs::remove_all(entry.path(), ignored);
   }
+  ::close(*lock);
 }
 
 }  // namespace mirl

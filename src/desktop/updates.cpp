@@ -141,8 +141,12 @@ void install_update(App& app) {
   stop_agent(app);
   stop_this_computer(app);
 
-  // The folder is looked at again: an hour may have passed since the download.
+  // The folder is looked at again: an hour may have passed since the download, and a package
+  // manager or a newer install may have put another program there, which this older download
+  // must not replace.
   auto installed = install_target(ready->target.folder / ready->target.executable);
+  if (installed && installed->program != ready->target.program)
+    installed = std::unexpected(replaced_program_text(*installed));
   auto tools = update_tools();
   if (installed && !tools) installed = std::unexpected(tools.error());
   if (installed) {

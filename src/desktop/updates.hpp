@@ -22,7 +22,7 @@ inline constexpr std::chrono::seconds FIRST_UPDATE_CHECK{30};
 inline constexpr std::chrono::seconds UPDATE_CHECK_INTERVAL{3600};
 
 // An update the updater reported and downloaded, its signature already checked, and the
-// program folder it was found installable into.
+// program folder it was found installable into with the running program's file in it.
 struct ReadyUpdate {
   std::string version;
   VerifiedPackage package;

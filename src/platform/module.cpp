@@ -3,8 +3,10 @@
 #include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -57,29 +59,61 @@ std::string hex(std::span<const unsigned char> bytes) {
   return text;
 }
 
-// The GNU build id among the notes of the ELF file open at `fd`, in hex; empty when the file
-// isn't an ELF file of this computer's kind or carries none.
-std::expected<std::string, int> build_id_of(int fd) {
+// What the file of a module says of itself.
+struct ModuleFile {
+  // Its headers are readable and it holds every byte that they say is loaded: a file cut short
+  // would be mapped past its end, and the first touch there kills the process with a bus error.
+  bool whole = false;
+  // Its GNU build id in hex; empty when it carries none.
+  std::string build_id;
+};
+
+// Whether [offset, offset + size) lies inside a file of `file_size` bytes.
+bool inside(std::uint64_t offset, std::uint64_t size, std::uint64_t file_size) {
+  return offset <= file_size && size <= file_size - offset;
+}
+
+// Reads the ELF file open at `fd`: not whole when it isn't an ELF file of this computer's
+// kind, its headers don't fit in it, or a loaded segment reaches past its end.
+std::expected<ModuleFile, int> read_module(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return std::unexpected(errno);
+  const auto file_size = static_cast<std::uint64_t>(info.st_size);
   Elf64_Ehdr header;
   auto read = read_at(fd, &header, sizeof header, 0);
   if (!read) return std::unexpected(read.error());
   if (!*read || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
       header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_ident[EI_DATA] != NATIVE_DATA ||
-      header.e_phentsize != sizeof(Elf64_Phdr) || header.e_phnum > MAX_PROGRAM_HEADERS) {
-    return std::string();
+      header.e_phentsize != sizeof(Elf64_Phdr) || header.e_phnum > MAX_PROGRAM_HEADERS ||
+      !inside(header.e_phoff, header.e_phnum * sizeof(Elf64_Phdr), file_size)) {
+    return ModuleFile{};
+  }
+  // With more sections than the field holds, the first section header carries the count; one
+  // header is there in any case.
+  if (header.e_shoff != 0 &&
+      (header.e_shentsize != sizeof(Elf64_Shdr) ||
+       !inside(header.e_shoff, std::max<std::uint64_t>(header.e_shnum, 1) * sizeof(Elf64_Shdr),
+               file_size))) {
+    return ModuleFile{};
   }
   std::array<Elf64_Phdr, MAX_PROGRAM_HEADERS> segments;
   read = read_at(fd, segments.data(), header.e_phnum * sizeof(Elf64_Phdr), header.e_phoff);
   if (!read) return std::unexpected(read.error());
-  if (!*read) return std::string();
+  if (!*read) return ModuleFile{};
+  const auto program_headers = std::span(segments).first(header.e_phnum);
+  for (const Elf64_Phdr& segment : program_headers) {
+    if (segment.p_type == PT_LOAD && !inside(segment.p_offset, segment.p_filesz, file_size))
+      return ModuleFile{};
+  }
 
+  ModuleFile module{.whole = true};
   std::vector<unsigned char> notes;
-  for (const Elf64_Phdr& segment : std::span(segments).first(header.e_phnum)) {
+  for (const Elf64_Phdr& segment : program_headers) {
     if (segment.p_type != PT_NOTE || segment.p_filesz > MAX_NOTES_SIZE) continue;
     notes.resize(segment.p_filesz);
     read = read_at(fd, notes.data(), notes.size(), segment.p_offset);
     if (!read) return std::unexpected(read.error());
-    if (!*read) return std::string();
+    if (!*read) return ModuleFile{};
     const std::size_t align = segment.p_align == 8 ? 8 : 4;
     const auto padded = [align](std::size_t size) { return (size + align - 1) & ~(align - 1); };
     for (std::size_t at = 0; at <= notes.size() && notes.size() - at >= sizeof(Elf64_Nhdr);) {
@@ -91,12 +125,13 @@ std::expected<std::string, int> build_id_of(int fd) {
       if (note.n_type == NT_GNU_BUILD_ID && note.n_descsz > 0 &&
           note.n_namesz == sizeof ELF_NOTE_GNU &&
           std::memcmp(notes.data() + name_at, ELF_NOTE_GNU, sizeof ELF_NOTE_GNU) == 0) {
-        return hex(std::span(notes).subspan(desc_at, note.n_descsz));
+        module.build_id = hex(std::span(notes).subspan(desc_at, note.n_descsz));
+        return module;
       }
       at = desc_at + padded(note.n_descsz);
     }
   }
-  return std::string();
+  return module;
 }
 
 // A module opened at start. The loader knows a module loaded from it by the name
@@ -133,6 +168,10 @@ std::string module_text(const std::filesystem::path& path, std::string_view what
   return "the program's module " + path.string() + " " + std::string(what);
 }
 
+std::string damaged_text(const std::filesystem::path& path) {
+  return module_text(path, "is damaged; reinstall Mirl");
+}
+
 std::expected<void*, std::string> load_failure(const std::filesystem::path& path) {
   const char* why = ::dlerror();
   return std::unexpected(module_text(path, "can't be loaded: ") + (why ? why : "unknown error"));
@@ -152,12 +191,13 @@ std::expected<void*, std::string> load_opened(OpenedModule& module) {
     return std::unexpected(module_text(module.path, "couldn't be opened when Mirl started: ") +
                            os_error_text(module.open_error));
   }
-  auto build_id = build_id_of(module.fd);
-  if (!build_id) {
+  auto file = read_module(module.fd);
+  if (!file) {
     return std::unexpected(module_text(module.path, "can't be read: ") +
-                           os_error_text(build_id.error()));
+                           os_error_text(file.error()));
   }
-  if (*build_id != module.build_id) {
+  if (!file->whole) return std::unexpected(damaged_text(module.path));
+  if (file->build_id != module.build_id) {
     return std::unexpected(
         module_text(module.path, "is of another build than this program; restart Mirl"));
   }
@@ -209,6 +249,14 @@ std::expected<void*, std::string> module_entry(std::string_view file_name, const
     }
   }
   const auto path = (folder.empty() ? program_folder() : folder) / file_name;
+  // A file that can't be opened is left to the loader, which says why.
+  if (const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+    auto file = read_module(fd);
+    ::close(fd);
+    if (!file)
+      return std::unexpected(module_text(path, "can't be read: ") + os_error_text(file.error()));
+    if (!file->whole) return std::unexpected(damaged_text(path));
+  }
   // Once loaded, a module is never closed: its code may still be on some thread's stack.
   void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (handle == nullptr) return load_failure(path);

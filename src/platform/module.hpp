@@ -6,7 +6,8 @@
 // The program opens its modules' files when it starts and later loads those open files, not
 // whatever its folder holds by then: an update, a package manager or a newer install may have
 // replaced the folder under the running copy, and a module of another build would be loaded
-// into this one. A file changed in place is caught by its build id.
+// into this one. A file changed in place is caught by its build id, one cut short (whose
+// loading would end the program with a bus error) by its headers and size.
 
 #include <expected>
 #include <filesystem>
@@ -37,8 +38,9 @@ void open_program_modules(std::span<const ModuleBuild> builds,
 
 // Loads the module `file_name` and returns the address of its symbol `entry`. With no
 // `folder`, a module opened at start is loaded from that open file once its build id is the
-// expected one; any other is loaded from the program's folder, as one in `folder` is. A module
-// stays loaded until the process ends.
+// expected one; any other is loaded from the program's folder, as one in `folder` is. A file
+// whose headers can't be read or that ends before a segment it loads is refused as damaged. A
+// module stays loaded until the process ends.
 std::expected<void*, std::string> module_entry(std::string_view file_name, const char* entry,
                                                const std::filesystem::path& folder = {});
 

@@ -4,14 +4,14 @@
 
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
-import { readFile } from "node:fs/promises";
+import { mkdir, readFile, stat } from "node:fs/promises";
 import path from "node:path";
 import { test } from "node:test";
 import { IDENTIFIER, session_for, wait_until, x_windows } from "./lib/harness.mjs";
 
-function run(file, args, timeout = 120000) {
+function run(file, args, timeout = 120000, cwd = undefined) {
   return new Promise((done) => {
-    execFile(file, args, { timeout }, (error, stdout, stderr) =>
+    execFile(file, args, { timeout, cwd }, (error, stdout, stderr) =>
       done({ code: error ? (typeof error.code === "number" ? error.code : -1) : 0, stdout, stderr }));
   });
 }
@@ -51,4 +51,36 @@ test("the menu entry starts the installed program, whose windows have the entry'
   }, { timeout: 60000 });
   const classed = await run("xdotool", ["search", "--onlyvisible", "--class", `^${entry.StartupWMClass}$`], 10000);
   assert.ok(classed.stdout.split("\n").includes(main), `window main's class isn't ${entry.StartupWMClass}`);
+});
+
+test("a relative prefix gives the menu entry the absolute command; one it can't carry fails the install", async (t) => {
+  const session = session_for(t);
+  const profile = await session.profile();
+  const build_dir = path.dirname(process.env.MIRL_PROGRAM);
+  const here = path.join(profile.root, "here");
+  await mkdir(here);
+
+  // Resolved against the folder the install runs in, as the install itself resolves it.
+  const installed = await run("cmake", ["--install", build_dir, "--prefix", "rel/prefix"], 120000, here);
+  assert.equal(installed.code, 0, installed.stdout + installed.stderr);
+  const entry_file = path.join(here, "rel/prefix/share/applications", `${IDENTIFIER}.desktop`);
+  const checked = await run("desktop-file-validate", [entry_file]);
+  assert.equal(checked.code, 0, checked.stdout + checked.stderr);
+  const entry = entry_keys(await readFile(entry_file, "utf8"));
+  assert.equal(entry.Exec, path.join(here, "rel/prefix/bin/mirl_desktop"));
+  assert.ok((await stat(entry.Exec)).isFile(), "the command leads to the program");
+
+  // A tab (or any control character) can't be written in an entry, quoted or not.
+  for (const prefix of [path.join(profile.root, "tab\there"), path.join(profile.root, "bell\u0007")]) {
+    const failed = await run("cmake", ["--install", build_dir, "--prefix", prefix]);
+    assert.notEqual(failed.code, 0, failed.stdout);
+    // CMake wraps the message's lines.
+    const flat = (text) => text.replace(/\s+/g, " ");
+    assert.ok(
+      flat(failed.stderr).includes(
+        flat(`The menu entry can't start Mirl from ${prefix}: its path holds a tab, a line break or another control character.`),
+      ),
+      failed.stderr,
+    );
+  }
 });

@@ -9,7 +9,7 @@ import { copyFile, cp, mkdtemp, readFile, rename, rm, stat, writeFile } from "no
 import os from "node:os";
 import path from "node:path";
 import { test } from "node:test";
-import { devtools_pages, page_at, session_for, wait_until } from "./lib/harness.mjs";
+import { SOURCE_DIR, devtools_pages, page_at, session_for, wait_until } from "./lib/harness.mjs";
 
 const CONNECT_PAGE = "mirl://app/connect.html";
 const HELD_LINE = "[mirl-test] exit held";
@@ -161,4 +161,52 @@ test("an installed copy whose folder a newer install replaced still makes its fi
   await first_transfer(page, fixture);
   assert.deepEqual(await mapped_inodes(program.pid, HTTP_MODULE), [original], "the module it started with");
   assert.ok(!program.tail().includes("another build"), program.tail());
+});
+
+test("an installed copy whose HTTP module was cut short keeps running and says the module is damaged", async (t) => {
+  const session = session_for(t);
+  const root = await mkdtemp(path.join(os.tmpdir(), "mirl-e2e-modules-"));
+  session.defer(() => rm(root, { recursive: true, force: true }));
+  const prefix = path.join(root, "prefix");
+  const folder = path.join(prefix, "lib/mirl-desktop");
+  const probe = process.env.MIRL_PROGRAM;
+  await run("cmake", ["--install", path.dirname(probe), "--prefix", prefix, "--strip"]);
+  await run("strip", ["-o", path.join(folder, "mirl_desktop"), probe]);
+  // Cut in the middle of its code, its build id (near the start) intact: loaded as it is,
+  // the first touch of the missing part would end the program with a bus error.
+  const module = path.join(folder, HTTP_MODULE);
+  const whole = await readFile(module);
+  const id_note = whole.indexOf(Buffer.from("GNU\0"));
+  assert.ok(id_note > 0 && id_note < whole.length / 4, "the build id note lies near the start");
+  await writeFile(module, whole.subarray(0, Math.floor(whole.length / 2)));
+
+  const profile = await session.profile();
+  const fixture = await session.fixture();
+  const program = await session.program(profile, {
+    file: path.join(prefix, "bin/mirl_desktop"),
+    env: {
+      // The update check is the program's first transfer here, and says why it failed.
+      MIRL_TEST_UPDATE_MANIFEST: `${fixture.origin}/desktop/latest.json`,
+      MIRL_TEST_UPDATE_KEY: (await readFile(path.join(SOURCE_DIR, "tests/fixtures/update-key/test.pub"))).toString("base64"),
+      MIRL_TEST_UPDATE_FIRST_WAIT_MS: "500",
+      MIRL_TEST_UPDATE_INTERVAL_MS: "3600000",
+    },
+  });
+  await program
+    .wait_for_line(`[mirl] updates: can't fetch the update manifest: the program's module ${module} is damaged; reinstall Mirl`, 30000)
+    .catch((error) => {
+      throw new Error(`${error.message}:\n${program.tail()}`);
+    });
+
+  // The welcome page's server check fails as any unreachable server does; the program goes on.
+  const browser = await session.connect(program);
+  const page = await page_at(browser, CONNECT_PAGE);
+  const said = await page.evaluate(
+    (address) => window.__SHELL__.invoke("set_server", { address }).then(() => "chosen", String),
+    fixture.host,
+  );
+  assert.match(said, /Nothing answered at /);
+  assert.ok(program.alive(), program.tail());
+  assert.deepEqual(await mapped_inodes(program.pid, HTTP_MODULE), [], "the damaged module was never mapped");
+  assert.deepEqual((await fixture.requests()).length, 0);
 });

@@ -7,7 +7,7 @@
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import { createHash } from "node:crypto";
-import { chmod, lstat, mkdir, mkdtemp, readFile, readdir, readlink, rm, stat, symlink, writeFile } from "node:fs/promises";
+import { chmod, lstat, mkdir, mkdtemp, readFile, readdir, readlink, rename, rm, stat, symlink, writeFile } from "node:fs/promises";
 import os from "node:os";
 import path from "node:path";
 import { test } from "node:test";
@@ -17,6 +17,8 @@ import { choose, open_menu, start_trayer, tray_icon } from "./lib/tray.mjs";
 const KEY = path.join(SOURCE_DIR, "tests/fixtures/update-key");
 const PROGRAM_DIR = "lib/mirl-desktop";
 const NEW_FILE = "e2e-0.0.13";
+// The lock an install holds, which the program makes beside its folder and leaves there.
+const LOCK_FILE = "lib/.mirl-desktop.update.lock";
 // The probe build, which each test installs into a prefix of its own.
 const PROBE = process.env.MIRL_PROGRAM;
 
@@ -158,7 +160,8 @@ test("a newer signed package is downloaded once, announced, installed from the t
   const engine_files = (relative) =>
     relative.startsWith(path.join("share", IDENTIFIER, "webview") + "/") &&
     relative !== path.join("share", IDENTIFIER, "webview/kept-by-test");
-  const outside = (relative) => relative === PROGRAM_DIR || relative.startsWith(PROGRAM_DIR + "/") || engine_files(relative);
+  const outside = (relative) =>
+    relative === PROGRAM_DIR || relative.startsWith(PROGRAM_DIR + "/") || relative === LOCK_FILE || engine_files(relative);
   const before = await snapshot(prefix, outside);
   assert.ok(before["bin/mirl_desktop"]?.startsWith("link "), "the command is a link into the program's folder");
   const old_inode = (await stat(installed.program)).ino;
@@ -285,7 +288,7 @@ test("a disk that fills while the update unpacks leaves the old program whole an
     command: path.join(prefix, "bin/mirl_desktop"),
     program: path.join(prefix, PROGRAM_DIR, "mirl_desktop"),
   };
-  const before = await snapshot(prefix, () => false);
+  const before = await snapshot(prefix, (relative) => relative === LOCK_FILE);
   const old_inode = (await stat(installed.program)).ino;
 
   const fixture = await session.fixture();
@@ -334,5 +337,67 @@ test("a disk that fills while the update unpacks leaves the old program whole an
     return found.trim().length > 0;
   }, { timeout: 60000 });
   assert.equal((await stat(`/proc/${pid}/exe`)).ino, old_inode, "the same program file runs");
-  assert.deepEqual(await snapshot(prefix, () => false), before, "the prefix is as it was");
+  assert.deepEqual(await snapshot(prefix, (relative) => relative === LOCK_FILE), before, "the prefix is as it was");
+});
+
+test("a download is not installed over a newer install that replaced the program's folder since", async (t) => {
+  const session = new Session(t.name);
+  t.after(() => session.stop());
+  const profile = await session.profile();
+  const prefix = path.join(profile.root, ".local");
+  const installed = await install_and_package(session, prefix);
+  const folder = path.join(prefix, PROGRAM_DIR);
+
+  const fixture = await session.fixture();
+  await fixture.script({ path: "/", body: PAGE, headers: { "Content-Type": "text/html" } });
+  await fixture.script({ path: "/p/mirl-0.0.13.tar.gz", base64: installed.package.toString("base64") });
+  await fixture.script(manifest(fixture, installed));
+  const program = await session.program(profile, {
+    file: installed.command,
+    env: {
+      MIRL_SERVER: fixture.host,
+      MIRL_TEST_UPDATE_MANIFEST: `${fixture.origin}/desktop/latest.json`,
+      MIRL_TEST_UPDATE_KEY: (await readFile(path.join(KEY, "test.pub"))).toString("base64"),
+      MIRL_TEST_UPDATE_FIRST_WAIT_MS: "1000",
+      MIRL_TEST_UPDATE_INTERVAL_MS: "3600000",
+    },
+  });
+  const browser = await session.connect(program);
+  const page = await page_at(browser, `${fixture.origin}/`);
+  await wait_until("the page event", () => page.evaluate(() => window.__updates?.length > 0), { timeout: 30000 });
+
+  // A newer install swaps in a folder of its own, as a package manager would, and removes the
+  // old one: the running copy's program file is gone from the folder.
+  const next = path.join(prefix, "lib/mirl-desktop.next");
+  await run("cp", ["-a", folder, next]);
+  await writeFile(path.join(next, "e2e-newer"), "newer\n");
+  await rename(folder, path.join(prefix, "lib/mirl-desktop.old"));
+  await rename(next, folder);
+  await rm(path.join(prefix, "lib/mirl-desktop.old"), { recursive: true, force: true });
+  const newer = await snapshot(folder, () => false);
+  const newer_inode = (await stat(installed.program)).ino;
+
+  const old_pid = program.pid;
+  await page.evaluate(() => {
+    location.href = "mirl-desktop://update";
+  }).catch(() => {});
+  await wait_until("the old process's end", () => !program.alive(), { timeout: 30000 });
+  const said = `[mirl] updates: install 0.0.13: Mirl can't update itself: its program in ${folder} was replaced since it started`;
+  assert.ok(program.lines().includes(said), program.tail());
+
+  // The restart comes back into what is there: the newer install, untouched.
+  const [pid] = await wait_until("the restarted process", async () => {
+    const found = (await running_from(installed.program)).filter((p) => p !== old_pid);
+    return found.length ? found : null;
+  }, { timeout: 30000 });
+  session.defer(() => {
+    for (const target of [-pid, pid]) {
+      try {
+        process.kill(target, "SIGKILL");
+      } catch {}
+    }
+  });
+  assert.equal((await stat(`/proc/${pid}/exe`)).ino, newer_inode, "the newer install's program runs");
+  assert.deepEqual(await snapshot(folder, () => false), newer, "the newer install is as it was");
+  await assert.rejects(stat(path.join(folder, NEW_FILE)), "nothing of the download was installed");
 });

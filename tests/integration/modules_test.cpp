@@ -4,14 +4,18 @@
 // at start, whatever has become of its folder since.
 
 #include <curl/curl.h>
+#include <elf.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -20,6 +24,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "audio/module_backend.hpp"
 #include "desktop/update_tools.hpp"
@@ -139,6 +144,28 @@ std::string another_build_text(const fs::path& module) {
          " is of another build than this program; restart Mirl";
 }
 
+std::string damaged_text(const fs::path& module) {
+  return "the program's module " + module.string() + " is damaged; reinstall Mirl";
+}
+
+// The module's file as the linker wrote it: its header and its loaded segments.
+struct ElfLayout {
+  Elf64_Ehdr header;
+  std::vector<std::pair<std::size_t, Elf64_Phdr>> loaded;  // each PT_LOAD with its header's offset
+};
+
+ElfLayout layout_of(const std::string& module) {
+  ElfLayout layout;
+  std::memcpy(&layout.header, module.data(), sizeof layout.header);
+  for (std::size_t i = 0; i < layout.header.e_phnum; ++i) {
+    const std::size_t at = layout.header.e_phoff + i * sizeof(Elf64_Phdr);
+    Elf64_Phdr segment;
+    std::memcpy(&segment, module.data() + at, sizeof segment);
+    if (segment.p_type == PT_LOAD) layout.loaded.emplace_back(at, segment);
+  }
+  return layout;
+}
+
 // Whether the update tools verify a message freshly signed, and refuse it once changed.
 void expect_signatures_checked(const UpdateTools& tools) {
   ASSERT_GE(sodium_init(), 0);
@@ -241,7 +268,7 @@ TEST_F(ProgramModuleFiles, ARunningCopyLoadsTheModulesItOpenedAfterItsFolderIsRe
   EXPECT_NE(http_inode, inode_of(folder / net::HTTP_MODULE));
 }
 
-TEST_F(ProgramModuleFiles, AModuleRewrittenInPlaceLoadsOnlyWhenItIsOfTheSameBuild) {
+TEST_F(ProgramModuleFiles, AModuleRewrittenInPlaceLoadsOnlyWhenWholeAndOfTheSameBuild) {
   const std::string module = read_bytes(BUILD_DIR / net::HTTP_MODULE);
   std::string_view build_id;
   for (const auto& build : platform::program_module_builds()) {
@@ -254,31 +281,54 @@ TEST_F(ProgramModuleFiles, AModuleRewrittenInPlaceLoadsOnlyWhenItIsOfTheSameBuil
   }
   ASSERT_NE(module.find(id_bytes), std::string::npos);
 
+  // The largest loaded segment, which holds the code; the build id lies before its middle.
+  const ElfLayout layout = layout_of(module);
+  ASSERT_FALSE(layout.loaded.empty());
+  const auto largest = std::ranges::max_element(layout.loaded, {}, [](const auto& loaded) {
+                         return loaded.second.p_filesz;
+                       })->second;
+  const std::size_t middle = largest.p_offset + largest.p_filesz / 2;
+  ASSERT_LT(module.find(id_bytes) + id_bytes.size(), middle);
+  const auto edited = [&](std::size_t at, const auto& value) {
+    std::string changed = module;
+    std::memcpy(changed.data() + at, &value, sizeof value);
+    return changed;
+  };
+
+  enum Outcome { loads, another_build, damaged };
   struct Case {
     const char* name;
     std::function<std::string()> contents;
-    bool loads;
+    Outcome outcome;
   };
   const Case cases[] = {
-      {"the same build written again", [&] { return module; }, true},
-      {"another module", [] { return read_bytes(BUILD_DIR / UPDATE_MODULE); }, false},
+      {"the same build written again", [&] { return module; }, loads},
+      {"another module", [] { return read_bytes(BUILD_DIR / UPDATE_MODULE); }, another_build},
       {"another build id",
        [&] {
          std::string changed = module;
          changed[changed.find(id_bytes) + 5] ^= 1;
          return changed;
        },
-       false},
-      {"cut short in its headers", [&] { return module.substr(0, 200); }, false},
-      {"empty", [] { return std::string(); }, false},
-      {"not an ELF file", [] { return std::string("#!/bin/sh\nexit 0\n"); }, false},
-      {"more program headers than any module has",
+       another_build},
+      // Loaded, it would end the process with a bus error.
+      {"cut in the middle of a loaded segment, its build id intact",
+       [&] { return module.substr(0, middle); }, damaged},
+      {"a loaded segment that reaches past the end",
        [&] {
-         std::string changed = module;
-         changed[56] = changed[57] = '\xff';  // e_phnum
-         return changed;
+         auto [at, last] = layout.loaded.back();
+         last.p_filesz = module.size() - last.p_offset + 4096;
+         last.p_memsz = std::max(last.p_memsz, last.p_filesz);
+         return edited(at, last);
        },
-       false},
+       damaged},
+      {"section headers past the end",
+       [&] { return edited(offsetof(Elf64_Ehdr, e_shoff), Elf64_Off{module.size()}); }, damaged},
+      {"cut short in its headers", [&] { return module.substr(0, 200); }, damaged},
+      {"empty", [] { return std::string(); }, damaged},
+      {"not an ELF file", [] { return std::string("#!/bin/sh\nexit 0\n"); }, damaged},
+      {"more program headers than any module has",
+       [&] { return edited(offsetof(Elf64_Ehdr, e_phnum), Elf64_Half{0xffff}); }, damaged},
   };
   testing::TempDir root;
   int index = 0;
@@ -293,14 +343,21 @@ TEST_F(ProgramModuleFiles, AModuleRewrittenInPlaceLoadsOnlyWhenItIsOfTheSameBuil
     ASSERT_EQ(inode_of(file), inode);
 
     auto loaded = net::load_http_transport();
-    if (c.loads) {
+    if (c.outcome == loads) {
       ASSERT_TRUE(loaded) << loaded.error();
       EXPECT_NE(*loaded, nullptr);
     } else {
+      const std::string text = c.outcome == damaged ? damaged_text(file) : another_build_text(file);
       ASSERT_FALSE(loaded);
-      EXPECT_EQ(loaded.error(), another_build_text(file));
+      EXPECT_EQ(loaded.error(), text);
       // Asked again, the answer stays.
-      EXPECT_EQ(net::load_http_transport().error(), another_build_text(file));
+      EXPECT_EQ(net::load_http_transport().error(), text);
+    }
+    // Loaded by its path, not from the file opened at start, it is looked at all the same.
+    if (c.outcome == damaged) {
+      auto by_path = platform::module_entry(net::HTTP_MODULE, net::HTTP_MODULE_ENTRY, folder);
+      ASSERT_FALSE(by_path);
+      EXPECT_EQ(by_path.error(), damaged_text(file));
     }
   }
 }

@@ -7,7 +7,10 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sodium.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -15,6 +18,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <thread>
 
 #include "desktop/update_place.hpp"
 #include "temp_dir.hpp"
@@ -37,10 +41,12 @@ void write_file(const fs::path& path, std::string_view text) {
 
 int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
 
-// Every path under root with its kind, mode and contents (or link target).
+// Every path under root with its kind, mode and contents (or link target); the update lock,
+// which an install makes and leaves, aside.
 std::map<std::string, std::string> snapshot(const fs::path& root) {
   std::map<std::string, std::string> tree;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.path().filename() == ".mirl-desktop.update.lock") continue;
     const auto status = entry.symlink_status();
     std::string value = std::to_string(static_cast<int>(status.permissions())) + " ";
     if (fs::is_symlink(status)) {
@@ -264,6 +270,144 @@ TEST_F(UpdateInstallTest, ThePackageOfTheInstallRulesReplacesOnlyTheProgramFolde
   EXPECT_EQ(beside(), alone) << "the old program is gone";
 }
 
+// Runs `work` in a process of its own, as another running copy of the install would; whether
+// it ended well within 10 s.
+bool in_another_copy(const std::function<void()>& work) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    work();
+    ::_exit(0);
+  }
+  if (pid < 0) return false;
+  for (int tick = 0; tick < 1000; ++tick) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid)
+      return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return false;
+}
+
+// The next version as a package: the program, modules in a folder, a link and the marker
+// last, so that a folder emptied under the install would lose the marker first.
+std::vector<Entry> next_version() {
+  return {{"mirl_desktop", "#!/bin/sh\necho 0.0.13\n", Entry::file, "", 0755},
+          {"lib/", "", Entry::folder},
+          {"lib/mirl_http.so", std::string(70000, 'h')},
+          {"lib/mirl_audio.so", std::string(3000, 'a')},
+          {"mirl", "", Entry::symlink, "mirl_desktop"},
+          {"installed", "mirl-desktop 0.0.13\n"}};
+}
+
+TEST_F(UpdateInstallTest, AnotherCopysStartUpCleanUpLeavesAnInstallUnderWayAlone) {
+  // What an install killed midway left: only that goes, once no install is under way.
+  const fs::path abandoned = prefix / "lib/.mirl-desktop.update-Ab12Cd";
+  write_file(abandoned / "mirl_desktop", "half");
+  const fs::path archive = make_archive(dir.path() / "next.tar.gz", next_version());
+  fs::path unpacking;
+  bool cleaned = false;
+  auto installed = install_package(signed_package(archive), target, [&](const fs::path& fresh) {
+    unpacking = fresh;
+    // The other copy starts now; its clean-up must neither wait for this install nor touch it.
+    cleaned = in_another_copy([&] { remove_abandoned_installs(target); });
+    EXPECT_TRUE(fs::is_regular_file(fresh / INSTALL_MARKER));
+    EXPECT_TRUE(fs::is_regular_file(fresh / "lib/mirl_http.so"));
+  });
+  EXPECT_TRUE(cleaned) << "the clean-up waited for the install or failed";
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_TRUE(unpacking.filename().string().starts_with(".mirl-desktop.update-")) << unpacking;
+  EXPECT_EQ(read_file(program_folder / "mirl_desktop"), "#!/bin/sh\necho 0.0.13\n");
+  EXPECT_EQ(read_file(program_folder / INSTALL_MARKER), "mirl-desktop 0.0.13\n");
+  EXPECT_EQ(read_file(program_folder / "lib/mirl_http.so"), std::string(70000, 'h'));
+  EXPECT_EQ(fs::read_symlink(program_folder / "mirl"), "mirl_desktop");
+  EXPECT_TRUE(install_target(prefix / "bin/mirl_desktop")) << "it can update again";
+  EXPECT_TRUE(fs::exists(abandoned)) << "the clean-up skipped everything while the lock was held";
+
+  // The next start, no install under way: the abandoned folder goes, the lock file stays.
+  ASSERT_TRUE(in_another_copy([&] { remove_abandoned_installs(target); }));
+  EXPECT_FALSE(fs::exists(abandoned));
+  EXPECT_EQ(beside(), alone);
+  EXPECT_TRUE(fs::is_regular_file(prefix / "lib/.mirl-desktop.update.lock"));
+}
+
+TEST_F(UpdateInstallTest, AnInstallWhileAnotherHoldsTheLockFailsAtOnceAndChangesNothing) {
+  const auto before = snapshot(prefix);
+  auto held = try_lock_updates(program_folder);
+  ASSERT_TRUE(held) << std::strerror(held.error());
+  const fs::path archive = make_archive(dir.path() / "next.tar.gz", next_version());
+  auto installed = install_package(signed_package(archive), target);
+  ::close(*held);
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error(),
+            "another copy of Mirl is working on an update in " + (prefix / "lib").string());
+  EXPECT_EQ(snapshot(prefix), before);
+  EXPECT_EQ(beside(), alone);
+  ASSERT_TRUE(install_package(signed_package(archive), target)) << "once it is let go";
+}
+
+TEST_F(UpdateInstallTest, AnUnpackedFolderThatLostOrChangedAnEntryIsNeverSwappedIn) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> change;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"the marker removed", [](const fs::path& at) { fs::remove(at / INSTALL_MARKER); },
+       "the unpacked program lacks installed"},
+      {"a module removed", [](const fs::path& at) { fs::remove(at / "lib/mirl_http.so"); },
+       "the unpacked program lacks lib/mirl_http.so"},
+      {"a folder with its files removed", [](const fs::path& at) { fs::remove_all(at / "lib"); },
+       "the unpacked program lacks lib"},
+      {"a module cut short",
+       [](const fs::path& at) { fs::resize_file(at / "lib/mirl_http.so", 30000); },
+       "the unpacked program's lib/mirl_http.so isn't as the package holds it"},
+      {"a link that leads elsewhere",
+       [](const fs::path& at) {
+         fs::remove(at / "mirl");
+         fs::create_symlink("lib/mirl_http.so", at / "mirl");
+       },
+       "the unpacked program's mirl isn't as the package holds it"},
+      {"a file where a link was",
+       [](const fs::path& at) {
+         fs::remove(at / "mirl");
+         write_file(at / "mirl", "x");
+       },
+       "the unpacked program's mirl isn't as the package holds it"},
+      {"a mode changed",
+       [](const fs::path& at) { fs::permissions(at / "lib/mirl_audio.so", fs::perms(0600)); },
+       "the unpacked program's lib/mirl_audio.so isn't as the package holds it"},
+  };
+  const fs::path archive = make_archive(dir.path() / "next.tar.gz", next_version());
+  const auto package = signed_package(archive);
+  const auto before = snapshot(prefix);
+  for (const auto& c : cases) {
+    auto installed = install_package(package, target, c.change);
+    ASSERT_FALSE(installed) << c.what;
+    EXPECT_EQ(installed.error(), c.error) << c.what;
+    EXPECT_EQ(snapshot(prefix), before) << c.what << ": the old program stays as it was";
+    EXPECT_EQ(beside(), alone) << c.what;
+  }
+  ASSERT_TRUE(install_package(package, target, [](const fs::path&) {}))
+      << "left alone, it installs";
+}
+
+TEST_F(UpdateInstallTest, AFolderWhoseProgramWasReplacedSinceItWasFoundIsLeftAsItIs) {
+  // A package manager, or a newer install, put another program in the folder.
+  const fs::path newer = program_folder / "mirl_desktop.new";
+  fs::copy_file(program_folder / "mirl_desktop", newer);
+  fs::rename(newer, program_folder / "mirl_desktop");
+  const auto before = snapshot(prefix);
+  const fs::path archive = make_archive(dir.path() / "next.tar.gz", next_version());
+  auto installed = install_package(signed_package(archive), target);
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error(), "Mirl can't update itself: its program in " +
+                                   program_folder.string() + " was replaced since it started");
+  EXPECT_EQ(snapshot(prefix), before);
+  EXPECT_EQ(beside(), alone);
+}
+
 TEST_F(UpdateInstallTest, TheReleaseScriptWritesAPackageAndManifestThatInstall) {
   const fs::path out = dir.path() / "release";
   const std::string key = std::string(MIRL_SOURCE_DIR) + "/tests/fixtures/update-key/test.key";
@@ -283,10 +427,10 @@ TEST_F(UpdateInstallTest, TheReleaseScriptWritesAPackageAndManifestThatInstall) 
   ASSERT_TRUE(verified) << verified.error();
 
   const auto others = outside_program(prefix);
-  fs::remove(program_folder / "mirl_desktop");
   auto installed = install_package(*verified, target);
   ASSERT_TRUE(installed) << installed.error();
   EXPECT_TRUE(fs::is_regular_file(program_folder / "mirl_desktop"));
+  EXPECT_NE(file_id(program_folder / "mirl_desktop"), target.program) << "the package's own";
   EXPECT_TRUE(fs::is_regular_file(program_folder / INSTALL_MARKER));
   EXPECT_EQ(outside_program(prefix), others);
   EXPECT_TRUE(install_target(prefix / "bin/mirl_desktop")) << "the next update finds it too";
@@ -451,6 +595,7 @@ TEST_F(UpdateInstallTest, ModesAreClampedAndTheFolderKeepsItsOwn) {
                                       {"./setgid/", "", Entry::folder, "", 02555}});
     auto installed = install_package(signed_package(archive), target);
     ASSERT_TRUE(installed) << installed.error();
+    target = *install_target(program_folder / "mirl_desktop");  // the next finds the new program
     const auto mode = [&](const char* name) {
       return static_cast<int>(fs::symlink_status(program_folder / name).permissions());
     };

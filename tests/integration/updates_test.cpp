@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <thread>
 
 #include "app/app.hpp"
@@ -331,6 +334,79 @@ TEST_F(UpdatesTest, AnInstallThatCantWriteReportsItAndRestartsIntoTheSameVersion
                       " isn't a folder that Mirl was installed into\n");
   EXPECT_EQ(shell.restarts(), 1);
   EXPECT_FALSE(ready_update_version(app)) << "the package is gone";
+}
+
+std::string file_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A package that installs: the program folder of 0.0.13 as a gzip tar archive.
+std::string installable_package() {
+  testing::TempDir stage;
+  const auto program = testing::installed_program(stage.path());
+  std::ofstream(program) << "#!/bin/sh\necho 0.0.13\n";
+  const auto archive = stage.path() / "package.tar.gz";
+  const std::string command =
+      "tar -czf '" + archive.string() + "' -C '" + program.parent_path().string() + "' .";
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  return file_text(archive);
+}
+
+TEST_F(UpdatesTest, ADownloadIsNeverInstalledOverAProgramThatReplacedTheOneItWasFetchedFor) {
+  namespace fs = std::filesystem;
+  const fs::path folder = program.parent_path();
+  const std::string package = installable_package();
+  offer("0.0.13", package, testing::minisign(package, release_comment("0.0.13", UPDATE_PLATFORM)));
+  const std::string newer = "#!/bin/sh\necho newer\n";
+  struct Case {
+    const char* what;
+    std::function<void()> replace;
+  };
+  const Case cases[] = {
+      {"a newer install swapped in a folder of its own",
+       [&] {
+         const auto next = testing::installed_program(dir.path() / "newer");
+         std::ofstream(next) << newer;
+         fs::rename(folder, dir.path() / "old-folder");
+         fs::rename(next.parent_path(), folder);
+         fs::remove_all(dir.path() / "old-folder");
+       }},
+      {"a package manager put a newer file in its place",
+       [&] {
+         std::ofstream(folder / "mirl_desktop.new") << newer;
+         fs::permissions(folder / "mirl_desktop.new", fs::perms(0755));
+         fs::rename(folder / "mirl_desktop.new", program);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder);
+    testing::installed_program(dir.path() / "prefix");
+    check();
+    ASSERT_EQ(ready_update_version(app), "0.0.13");
+    c.replace();
+    ASSERT_EQ(file_text(program), newer);
+    const int restarts = shell.restarts();
+    ::testing::internal::CaptureStderr();
+    install_update(app);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[mirl] updates: install 0.0.13: Mirl can't update itself: its program in " +
+                  folder.string() + " was replaced since it started\n");
+    EXPECT_EQ(shell.restarts(), restarts + 1) << "it restarts into what is there";
+    EXPECT_FALSE(ready_update_version(app));
+    EXPECT_EQ(file_text(program), newer) << "the newer program stays";
+    EXPECT_TRUE(fs::is_regular_file(folder / INSTALL_MARKER));
+  }
+
+  // Left as it was found, the folder takes the update.
+  fs::remove_all(folder);
+  testing::installed_program(dir.path() / "prefix");
+  check();
+  ::testing::internal::CaptureStderr();
+  install_update(app);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(file_text(program), "#!/bin/sh\necho 0.0.13\n");
 }
 
 }  // namespace
