@@ -1,13 +1,17 @@
 // The keepers of the agent with the real program: what ends the program by its name or its
-// memory doesn't end the keeper, which then ends everything the agent started.
+// memory doesn't end the keeper, which then ends everything the agent started; and an agent
+// that ends by itself takes its screen state along, whatever something it left behind writes.
 
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
 import { mkdir, readFile, readdir, writeFile } from "node:fs/promises";
 import path from "node:path";
 import { test } from "node:test";
-import { SOURCE_DIR, Session, wait_until } from "./lib/harness.mjs";
-import { start_trayer } from "./lib/tray.mjs";
+import { SOURCE_DIR, Session, page_at, wait_until, x_windows } from "./lib/harness.mjs";
+import { start_trayer, tray_choose } from "./lib/tray.mjs";
+
+const LEND_PAGE = "mirl://app/lend.html";
+const PILL_TITLE = "Mirl is using your computer";
 
 async function start(t, script) {
   const session = new Session(t.name);
@@ -119,4 +123,57 @@ test("the program killed by its name and its memory: nothing its agent started i
   assert.ok(String(program.pid) in killed);
   await wait_until("the program's end", () => !program.alive(), { timeout: 10000 });
   await wait_until("no sleep the agent started left", async () => (await running()).length === 0, { timeout: 3000 });
+});
+
+// Waits until its parent (the agent) is gone, then speaks on the agent's output as the agent.
+const GHOST = `
+import os, sys, time
+parent = os.getppid()
+while os.getppid() == parent: time.sleep(0.001)
+end = time.time() + 6
+while time.time() < end:
+    sys.stdout.write('@screen {"state":"acting","botId":"b2","name":"Ghost"}\\n')
+    sys.stdout.flush()
+    time.sleep(0.01)
+`;
+
+test("an agent that ends by itself takes its screen pill along, whatever it left behind writes", async (t) => {
+  const { session, program, agent } = await start(t, [
+    { out: "Connected to {server}" },
+    { out: '@screen {"state":"acting","botId":"b1","name":"Ada"}' },
+    { spawn: ["python3", "-c", GHOST] },
+    { sleep_ms: 4000 },
+    { out: "The agent's last line" },
+    { exit: 0 },
+  ]);
+  t.after(() => {
+    try {
+      process.kill(agent, "SIGKILL");
+    } catch {}
+  });
+  let shown = false;
+  await wait_until("the screen pill while Ada acts, or the agent's end", async () => {
+    shown = shown || (await x_windows(PILL_TITLE)).length === 1;
+    return shown || (await gone(agent));
+  }, { timeout: 15000 });
+  assert.ok(shown, "no screen pill while the agent acted");
+
+  await wait_until("the agent's end", () => gone(agent), { timeout: 15000, interval: 20 });
+  const ended = Date.now();
+  await new Promise((done) => setTimeout(done, 1000));
+  while (Date.now() < ended + 7000) {
+    const at = ((Date.now() - ended) / 1000).toFixed(1);
+    assert.equal((await x_windows(PILL_TITLE)).length, 0, `a screen pill ${at} s after the agent's end`);
+    await new Promise((done) => setTimeout(done, 100));
+  }
+
+  const browser = await session.connect(program);
+  await tray_choose(program, "Lend this computer…");
+  const lend = await page_at(browser, LEND_PAGE);
+  const status = await lend.evaluate(() => window.__SHELL__.invoke("agent_status"));
+  const stopped = status.log.indexOf("Lending stopped (exit code: 0).");
+  assert.ok(stopped > 0, JSON.stringify(status.log));
+  assert.equal(status.log[stopped - 1], "The agent's last line", JSON.stringify(status.log));
+  assert.equal(status.running, false);
+  assert.ok(program.alive(), program.tail());
 });

@@ -383,6 +383,72 @@ TEST_F(LendingTest, StartingAgainReplacesTheRunningAgent) {
   for (const auto& line : log()) EXPECT_FALSE(line.starts_with("Lending stopped")) << line;
 }
 
+// The agent's end, told by its keeper, takes the screen state with it and is logged after
+// the agent's own last line.
+TEST_F(LendingTest, AnAgentThatEndsTakesItsScreenStateWithIt) {
+  pair_by_hand();
+  script(json::array({{{"out", "Connected to x"}},
+                      {{"out", R"(@screen {"state":"acting","bot":"Ada"})"}},
+                      {{"sleep_ms", 500}},
+                      {{"out", "last words"}},
+                      {{"exit", 0}}}));
+  ASSERT_TRUE(start_agent(app));
+  auto pill_visible = [&] {
+    auto pill = shell.window("screen-pill");
+    return pill && pill->visible;
+  };
+  ASSERT_TRUE(eventually(pill_visible));
+  ASSERT_TRUE(eventually([&] { return has_line("Lending stopped (exit code: 0)."); }));
+  EXPECT_EQ(app.state<Screen>().state.get(), json::parse(R"({"state":"idle"})"));
+  EXPECT_TRUE(eventually([&] { return !pill_visible(); }));
+  auto lines = log();
+  auto stopped = std::ranges::find(lines, "Lending stopped (exit code: 0).");
+  ASSERT_NE(stopped, lines.begin());
+  EXPECT_EQ(*std::prev(stopped), "last words");
+  EXPECT_FALSE(running());
+  EXPECT_FALSE(app.state<Agent>().connected.get());
+}
+
+// What something the agent left behind writes on its pipes once the agent is gone is not
+// taken as the agent's: no screen state, nothing logged after its end.
+TEST_F(LendingTest, WhatALeftoverWritesAfterTheAgentsEndIsNotActedOn) {
+  pair_by_hand();
+  const std::string ghost =
+      "import os, sys, time\n"
+      "parent = os.getppid()\n"
+      "while os.getppid() == parent: time.sleep(0.001)\n"
+      "end = time.time() + 6\n"
+      "while time.time() < end:\n"
+      "  sys.stdout.write('@screen {\"state\":\"acting\",\"bot\":\"Ghost\"}\\nghost line\\n')\n"
+      "  sys.stdout.flush()\n"
+      "  time.sleep(0.01)\n";
+  script(json::array({{{"out", "Connected to x"}},
+                      {{"out", R"(@screen {"state":"acting","bot":"Ada"})"}},
+                      {{"spawn", {"python3", "-c", ghost}}},
+                      {{"sleep_ms", 800}},
+                      {{"out", "last words"}},
+                      {{"exit", 0}}}));
+  ASSERT_TRUE(start_agent(app));
+  pid_t leftover = 0;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& line : log()) {
+      if (line.starts_with("spawned ")) leftover = std::stoi(line.substr(8));
+    }
+    return leftover > 0;
+  }));
+  ASSERT_TRUE(eventually([&] { return has_line("Lending stopped (exit code: 0)."); }));
+  const json idle = json::parse(R"({"state":"idle"})");
+  const auto until = std::chrono::steady_clock::now() + 1500ms;
+  while (std::chrono::steady_clock::now() < until) {
+    ASSERT_EQ(app.state<Screen>().state.get(), idle);
+    ASSERT_EQ(log().back(), "Lending stopped (exit code: 0).");
+    std::this_thread::sleep_for(20ms);
+  }
+  const bool gone = eventually([&] { return process_gone(leftover); });
+  if (!gone) ::kill(leftover, SIGKILL);
+  EXPECT_TRUE(gone);
+}
+
 TEST_F(LendingTest, PairingRepliesGiveTheirTexts) {
   const std::string link = fixture.origin() + "/pair/code-1";
   struct Case {
