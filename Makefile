@@ -33,12 +33,14 @@ package: build
 	cmake --build $(BUILD) --target update_package
 
 # Start-up, idle, memory and exit of the program beside a bare web engine window, each figure
-# beside its goal; BENCH_ARGS, e.g. "--runs 11 --idle-seconds 30". Never part of `make test`.
+# beside its goal; BENCH_ARGS, e.g. "--runs 11 --idle-seconds 30"; then the capture and tray
+# figures, and the start of a child under its keeper. Never part of `make test`.
 bench: build
 	@if [ -n "$$DISPLAY" ]; then $(BUILD)/bench/startup_bench $(BENCH_ARGS); \
 	else bash scripts/with-display.sh $(BUILD)/bench/startup_bench $(BENCH_ARGS); fi
 	$(BUILD)/bench/capture_bench
 	QT_QPA_PLATFORM=offscreen $(BUILD)/bench/tray_bench
+	$(BUILD)/bench/keeper_bench
 
 format:
 	find src tests bench tools -name '*.cpp' -o -name '*.hpp' | xargs clang-format -i

@@ -2,11 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
+#include <spawn.h>
 #include <sys/eventfd.h>
-#include <sys/mman.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,7 +18,6 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/system.hpp"
@@ -30,317 +26,50 @@ extern char** environ;
 
 namespace mirl::platform {
 
+namespace fs = std::filesystem;
+
 namespace {
 
-// --- The keeper ---
-//
-// The keeper shares this program's memory (it is cloned with CLONE_VM, so it copies and pins
-// nothing however large the program has grown) but runs on a stack of its own. It therefore
-// calls nothing that takes a lock, allocates or sets errno: only the raw system calls below,
-// which hand back -errno instead.
+// The keeper's end of its report pipe.
+constexpr int KEEPER_REPORT_FD = 3;
 
-#if defined(__x86_64__)
-[[gnu::always_inline]] inline long raw(long n, long a = 0, long b = 0, long c = 0, long d = 0,
-                                       long e = 0) {
-  long result;
-  register long r10 __asm__("r10") = d;
-  register long r8 __asm__("r8") = e;
-  __asm__ volatile("syscall"
-                   : "=a"(result)
-                   : "a"(n), "D"(a), "S"(b), "d"(c), "r"(r10), "r"(r8)
-                   : "rcx", "r11", "memory");
-  return result;
-}
-#elif defined(__aarch64__)
-[[gnu::always_inline]] inline long raw(long n, long a = 0, long b = 0, long c = 0, long d = 0,
-                                       long e = 0) {
-  register long x8 __asm__("x8") = n;
-  register long x0 __asm__("x0") = a;
-  register long x1 __asm__("x1") = b;
-  register long x2 __asm__("x2") = c;
-  register long x3 __asm__("x3") = d;
-  register long x4 __asm__("x4") = e;
-  __asm__ volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3), "r"(x4) : "memory");
-  return x0;
-}
-#else
-#error "the child keeper needs raw system calls for this processor"
+struct KeeperFile {
+  int fd = -1;  // opened once, close-on-exec; -1 when none was found
+  fs::path path;
+  int error = 0;
+};
+
+KeeperFile open_keeper() {
+  std::vector<fs::path> candidates;
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) candidates.push_back(self.parent_path() / KEEPER_NAME);
+#ifdef MIRL_BUILT_KEEPER
+  // Programs that aren't beside it (the tests, the benchmarks) run the build's own.
+  candidates.emplace_back(MIRL_BUILT_KEEPER);
 #endif
-
-constexpr std::size_t KEEPER_STACK = 128 * 1024;
-constexpr long SIGSET_BYTES = 8;
-constexpr std::uint64_t ALL_SIGNALS = ~std::uint64_t{0};
-
-constexpr std::uint64_t bit(int sig) { return std::uint64_t{1} << (sig - 1); }
-
-// What the keeper needs to start the child; valid until the keeper reports the start.
-struct KeeperPlan {
-  const char* program;
-  char* const* argv;
-  char* const* envp;
-  const char* working_dir;  // "" for this program's own
-  int stdio[3];
-  int report_fd;
-  pid_t parent;
-};
-
-#define MIRL_KEEPER_CODE [[gnu::no_sanitize("address", "undefined", "thread")]] [[gnu::noinline]]
-
-MIRL_KEEPER_CODE void write_all(int fd, const void* data, long size) {
-  const char* at = static_cast<const char*>(data);
-  while (size > 0) {
-    long wrote = raw(SYS_write, fd, reinterpret_cast<long>(at), size);
-    if (wrote == -EINTR) continue;
-    if (wrote <= 0) return;
-    at += wrote;
-    size -= wrote;
-  }
-}
-
-// In the child, between its fork from the keeper and exec: never returns.
-MIRL_KEEPER_CODE [[noreturn]] void exec_child(const KeeperPlan& plan, int error_fd) {
-  long failure = 0;
-  raw(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
-  long moved[3];
-  for (int i = 0; i < 3 && failure == 0; ++i) {
-    moved[i] = raw(SYS_fcntl, plan.stdio[i], F_DUPFD, 3);
-    if (moved[i] < 0) failure = moved[i];
-  }
-  for (int i = 0; i < 3 && failure == 0; ++i) {
-    const long done = raw(SYS_dup3, moved[i], i, 0);
-    if (done < 0) failure = done;
-  }
-  if (failure == 0 && plan.working_dir[0] != '\0')
-    failure = raw(SYS_chdir, reinterpret_cast<long>(plan.working_dir));
-  if (failure == 0) {
-    if (error_fd > 3) raw(SYS_close_range, 3, error_fd - 1, 0);
-    raw(SYS_close_range, error_fd + 1, ~0U, 0);
-    const std::uint64_t none = 0;
-    raw(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, SIGSET_BYTES);
-    failure = raw(SYS_execve, reinterpret_cast<long>(plan.program),
-                  reinterpret_cast<long>(plan.argv), reinterpret_cast<long>(plan.envp));
-  }
-  const int code = static_cast<int>(-failure);
-  write_all(error_fd, &code, sizeof code);
-  raw(SYS_exit_group, 127);
-  __builtin_unreachable();
-}
-
-MIRL_KEEPER_CODE char* decimal(char* at, long value) {
-  char digits[24];
-  int count = 0;
-  do {
-    digits[count++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value > 0);
-  while (count > 0) *at++ = digits[--count];
-  return at;
-}
-
-MIRL_KEEPER_CODE char* append(char* at, const char* text) {
-  while (*text != '\0') *at++ = *text++;
-  return at;
-}
-
-// SIGKILL to each of the keeper's children, read from the kernel's list of them. None are
-// reaped here, so none of their pids can meanwhile pass to another process. False when the
-// list can't be read.
-MIRL_KEEPER_CODE bool kill_listed_children(long self) {
-  char path[64];
-  char* end = append(path, "/proc/");
-  end = decimal(end, self);
-  end = append(end, "/task/");
-  end = decimal(end, self);
-  end = append(end, "/children");
-  *end = '\0';
-  const long fd = raw(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char block[512];
-  long pid = 0;
-  for (;;) {
-    const long got = raw(SYS_read, fd, reinterpret_cast<long>(block), sizeof block);
-    if (got == -EINTR) continue;
-    if (got <= 0) break;
-    for (long i = 0; i < got; ++i) {
-      if (block[i] >= '0' && block[i] <= '9') {
-        pid = pid * 10 + (block[i] - '0');
-      } else if (pid > 0) {
-        raw(SYS_kill, pid, SIGKILL);
-        pid = 0;
-      }
+  KeeperFile file{.error = ENOENT};
+  for (const auto& candidate : candidates) {
+    int fd = ::open(candidate.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0 && fd <= KEEPER_REPORT_FD) {
+      // Above the descriptors a start sets up for the keeper, which would replace it.
+      const int above = ::fcntl(fd, F_DUPFD_CLOEXEC, KEEPER_REPORT_FD + 1);
+      ::close(fd);
+      fd = above;
     }
+    if (fd >= 0) return {.fd = fd, .path = candidate};
+    if (file.path.empty()) file = {.path = candidate, .error = errno};
   }
-  if (pid > 0) raw(SYS_kill, pid, SIGKILL);
-  raw(SYS_close, fd);
-  return true;
+  return file;
 }
 
-// The same by a look at every process's parent, where the kernel keeps no list of children.
-MIRL_KEEPER_CODE void kill_children_by_scan(long self) {
-  const long dir = raw(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/proc"),
-                       O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return;
-  alignas(8) char entries[4096];
-  for (;;) {
-    const long got = raw(SYS_getdents64, dir, reinterpret_cast<long>(entries), sizeof entries);
-    if (got <= 0) break;
-    for (long at = 0; at < got;) {
-      const auto length = *reinterpret_cast<const unsigned short*>(entries + at + 16);
-      const char* name = entries + at + 19;
-      at += length;
-      long pid = 0;
-      for (const char* c = name; *c != '\0'; ++c) {
-        if (*c < '0' || *c > '9') {
-          pid = 0;
-          break;
-        }
-        pid = pid * 10 + (*c - '0');
-      }
-      if (pid <= 0) continue;
-      char path[64];
-      char* end = append(path, "/proc/");
-      end = decimal(end, pid);
-      end = append(end, "/stat");
-      *end = '\0';
-      const long fd = raw(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) continue;
-      char stat[512];
-      const long read = raw(SYS_read, fd, reinterpret_cast<long>(stat), sizeof stat - 1);
-      raw(SYS_close, fd);
-      if (read <= 0) continue;
-      // "pid (name) S ppid ...": the name may hold anything, so the last ")" ends it.
-      long close = -1;
-      for (long i = 0; i < read; ++i) {
-        if (stat[i] == ')') close = i;
-      }
-      if (close < 0 || close + 4 >= read) continue;
-      long parent = 0;
-      for (long i = close + 4; i < read && stat[i] >= '0' && stat[i] <= '9'; ++i) {
-        parent = parent * 10 + (stat[i] - '0');
-      }
-      if (parent == self) raw(SYS_kill, pid, SIGKILL);
-    }
-  }
-  raw(SYS_close, dir);
+const KeeperFile& keeper() {
+  static const KeeperFile file = open_keeper();  // never closed: every start uses it
+  return file;
 }
 
-// The keeper's life: start the child, reap every process that comes to it while the child
-// runs, then end and reap all that is left, and end as the child ended.
-MIRL_KEEPER_CODE int keeper_main(void* argument) {
-  raw(SYS_rt_sigprocmask, SIG_BLOCK, reinterpret_cast<long>(&ALL_SIGNALS), 0, SIGSET_BYTES);
-  // The program's handlers live in memory shared with it: none may run here.
-  const long dfl[4] = {0, 0, 0, 0};  // SIG_DFL, no flags, no restorer, empty mask
-  for (int sig = 1; sig <= 64; ++sig) {
-    raw(SYS_rt_sigaction, sig, reinterpret_cast<long>(dfl), 0, SIGSET_BYTES);
-  }
-  const KeeperPlan& plan = *static_cast<const KeeperPlan*>(argument);
-  const int report_fd = plan.report_fd;
-  long started = 0;
-  raw(SYS_prctl, PR_SET_PDEATHSIG, SIGTERM);
-  if (raw(SYS_getppid) != plan.parent) started = -ESRCH;  // the program ended already
-  if (started == 0) raw(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1);
-  if (started == 0) started = raw(SYS_setpgid, 0, 0);
-  int error_pipe[2] = {-1, -1};
-  if (started == 0) started = raw(SYS_pipe2, reinterpret_cast<long>(error_pipe), O_CLOEXEC);
-  // A plain fork: the child gets memory of its own, and execs at once.
-  if (started == 0) started = raw(SYS_clone, SIGCHLD, 0, 0, 0, 0);
-  if (started == 0 && error_pipe[1] >= 0) exec_child(plan, error_pipe[1]);
-  const long child = started;
-  if (child > 0) {
-    raw(SYS_close, error_pipe[1]);
-    int code = 0;
-    long got;
-    do {
-      got = raw(SYS_read, error_pipe[0], reinterpret_cast<long>(&code), sizeof code);
-    } while (got == -EINTR);
-    if (got == sizeof code) started = -code;
-  }
-  // After this the plan may be gone.
-  write_all(report_fd, &started, sizeof started);
-  raw(SYS_close_range, 0, ~0U, 0);
-  if (child <= 0) raw(SYS_exit_group, 127);
-
-  int status = 0;
-  bool ended = false;
-  const std::uint64_t wake = bit(SIGCHLD) | bit(SIGTERM) | bit(SIGHUP) | bit(SIGINT) | bit(SIGQUIT);
-  while (!ended && started > 0) {
-    alignas(8) char info[128];
-    const long sig = raw(SYS_rt_sigtimedwait, reinterpret_cast<long>(&wake),
-                         reinterpret_cast<long>(info), 0, SIGSET_BYTES);
-    if (sig < 0) continue;
-    if (sig != SIGCHLD) break;  // told to stop
-    // Orphans that ended are reaped; the child is left a zombie until everything it started
-    // has been killed, so none of them can see it gone and speak on its pipes as if it were it.
-    for (;;) {
-      siginfo_t ended_one;
-      ended_one.si_pid = 0;
-      if (raw(SYS_waitid, P_ALL, 0, reinterpret_cast<long>(&ended_one),
-              WEXITED | WNOHANG | WNOWAIT | __WALL, 0) < 0 ||
-          ended_one.si_pid <= 0)
-        break;
-      if (ended_one.si_pid == child) {
-        ended = true;
-        break;
-      }
-      int seen = 0;
-      raw(SYS_wait4, ended_one.si_pid, reinterpret_cast<long>(&seen), WNOHANG | __WALL, 0);
-    }
-  }
-  // Each SIGKILL makes orphans of the victim's children, which come here: again until none.
-  const long self = raw(SYS_getpid);
-  for (;;) {
-    if (!kill_listed_children(self)) kill_children_by_scan(self);
-    int seen = 0;
-    const long got = raw(SYS_wait4, -1, reinterpret_cast<long>(&seen), __WALL, 0);
-    if (got == -EINTR) continue;
-    if (got < 0) break;
-    if (got == child) status = seen;
-  }
-  if (started <= 0) raw(SYS_exit_group, 127);
-  if (WIFSIGNALED(status)) {
-    const int sig = WTERMSIG(status);
-    // Ended by the same signal, but without a core dump of the memory it shares.
-    const long no_core[2] = {0, 0};
-    raw(SYS_prlimit64, 0, RLIMIT_CORE, reinterpret_cast<long>(no_core), 0);
-    raw(SYS_kill, self, sig);
-    const std::uint64_t only = bit(sig);
-    raw(SYS_rt_sigprocmask, SIG_UNBLOCK, reinterpret_cast<long>(&only), 0, SIGSET_BYTES);
-    raw(SYS_exit_group, 128 + sig);
-  }
-  raw(SYS_exit_group, WIFEXITED(status) ? WEXITSTATUS(status) : 127);
-  __builtin_unreachable();
-}
-
-// --- The program's side ---
-
-// The stacks of keepers still running (or not yet reaped), freed when each is reaped.
-class KeeperStacks {
- public:
-  void keep(pid_t keeper, void* stack) {
-    std::lock_guard lock(mutex_);
-    stacks_[keeper] = stack;
-  }
-  void release(pid_t keeper) {
-    void* stack = nullptr;
-    {
-      std::lock_guard lock(mutex_);
-      auto found = stacks_.find(keeper);
-      if (found == stacks_.end()) return;
-      stack = found->second;
-      stacks_.erase(found);
-    }
-    ::munmap(stack, KEEPER_STACK);
-  }
-
- private:
-  std::mutex mutex_;
-  std::unordered_map<pid_t, void*> stacks_;
-};
-
-KeeperStacks& keeper_stacks() {
-  static auto* stacks = new KeeperStacks();  // never destroyed: keepers may outlive main
-  return *stacks;
-}
+// At start, before an update can replace the file.
+[[maybe_unused]] const KeeperFile& keeper_at_start = keeper();
 
 // Reaps the children handed to it, each once it has ended, on a thread of its own.
 class Reaper {
@@ -402,7 +131,6 @@ class Reaper {
         continue;
       }
       if (entry.watch >= 0) ::close(entry.watch);
-      keeper_stacks().release(entry.pid);
     }
     std::lock_guard lock(mutex_);
     waiting_.insert(waiting_.end(), still.begin(), still.end());
@@ -418,8 +146,9 @@ Reaper& reaper() {
   return *reaper;
 }
 
-// Runs jobs one at a time on a thread of its own that is never stopped: keepers started
-// there keep their parent-death signal until the process itself ends.
+// Runs jobs one at a time on a thread of its own that is never stopped: a keeper's
+// parent-death signal follows the thread that started it, so keepers started here keep theirs
+// until the process itself ends.
 class LauncherThread {
  public:
   LauncherThread() {
@@ -463,85 +192,121 @@ LauncherThread& launcher_thread() {
   return *thread;
 }
 
+// A copy above the standard streams and the report pipe, so the keeper's dup2s can't overwrite
+// one with another.
+std::expected<UniqueFd, int> above_stdio(int fd) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, KEEPER_REPORT_FD + 1);
+  if (copy < 0) return std::unexpected(errno);
+  return UniqueFd(copy);
+}
+
+bool read_int(int fd, int& value) {
+  std::size_t got = 0;
+  while (got < sizeof value) {
+    const ssize_t part = ::read(fd, reinterpret_cast<char*>(&value) + got, sizeof value - got);
+    if (part < 0 && errno == EINTR) continue;
+    if (part <= 0) return false;
+    got += static_cast<std::size_t>(part);
+  }
+  return true;
+}
+
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  SpawnSetup() {
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawnattr_init(&attributes);
+  }
+  ~SpawnSetup() {
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attributes);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
 // On the launcher thread.
 std::expected<ChildProcess, std::string> start_keeper(const ChildCommand& command) {
-  const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (null_fd < 0) return std::unexpected(os_error_text(errno));
+  const KeeperFile& file = keeper();
+  if (file.fd < 0) {
+    return std::unexpected("can't open " + file.path.string() + ": " + os_error_text(file.error));
+  }
+  const UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!null_fd) return std::unexpected(os_error_text(errno));
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(os_error_text(errno));
+  UniqueFd report_read(report[0]);
+  UniqueFd report_write(report[1]);
+
+  const int sources[4] = {null_fd.get(), command.stdout_fd >= 0 ? command.stdout_fd : null_fd.get(),
+                          command.stderr_fd >= 0 ? command.stderr_fd : null_fd.get(),
+                          report_write.get()};
+  std::vector<UniqueFd> copies;
+  SpawnSetup setup;
+  for (int target = 0; target < 4; ++target) {
+    auto copy = above_stdio(sources[target]);
+    if (!copy) return std::unexpected(os_error_text(copy.error()));
+    ::posix_spawn_file_actions_adddup2(&setup.actions, copy->get(), target);
+    copies.push_back(std::move(*copy));
+  }
+  // Every signal blocked until the keeper takes them its own way, none ignored as here, and a
+  // process group of its own.
+  sigset_t all;
+  sigfillset(&all);
+  ::posix_spawnattr_setsigmask(&setup.attributes, &all);
+  ::posix_spawnattr_setsigdefault(&setup.attributes, &all);
+  ::posix_spawnattr_setpgroup(&setup.attributes, 0);
+  ::posix_spawnattr_setflags(
+      &setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+
+  const std::string self = std::to_string(::getpid());
   const std::string program = command.program.string();
   const std::string working_dir = command.working_dir.string();
-  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  std::vector<char*> argv{const_cast<char*>(KEEPER_NAME.data()), const_cast<char*>(self.c_str()),
+                          const_cast<char*>(working_dir.c_str()),
+                          const_cast<char*>(program.c_str())};
   for (const auto& arg : command.args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
   for (const auto& entry : command.environment) envp.push_back(const_cast<char*>(entry.c_str()));
   envp.push_back(nullptr);
 
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) {
-    const int code = errno;
-    ::close(null_fd);
-    return std::unexpected(os_error_text(code));
-  }
-  void* stack = ::mmap(nullptr, KEEPER_STACK, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (stack == MAP_FAILED) {
-    const int code = errno;
-    for (int fd : {null_fd, report[0], report[1]}) ::close(fd);
-    return std::unexpected(os_error_text(code));
-  }
-  ::mprotect(stack, static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)), PROT_NONE);  // a guard
-
-  KeeperPlan plan{
-      .program = program.c_str(),
-      .argv = argv.data(),
-      .envp = envp.data(),
-      .working_dir = working_dir.c_str(),
-      .stdio = {null_fd, command.stdout_fd >= 0 ? command.stdout_fd : null_fd,
-                command.stderr_fd >= 0 ? command.stderr_fd : null_fd},
-      .report_fd = report[1],
-      .parent = ::getpid(),
-  };
-  // The keeper starts with every signal blocked, so none of this program's handlers can run
-  // in it before it has put them aside.
-  sigset_t all;
-  sigset_t before;
-  ::sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &before);
-  const pid_t keeper =
-      ::clone(keeper_main, static_cast<char*>(stack) + KEEPER_STACK, CLONE_VM | SIGCHLD, &plan);
-  const int clone_error = errno;
-  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  ::close(report[1]);
-  if (keeper < 0) {
-    for (int fd : {null_fd, report[0]}) ::close(fd);
-    ::munmap(stack, KEEPER_STACK);
-    return std::unexpected(os_error_text(clone_error));
-  }
-  long started = 0;
-  std::size_t got = 0;
-  while (got < sizeof started) {
-    const ssize_t part =
-        ::read(report[0], reinterpret_cast<char*>(&started) + got, sizeof started - got);
-    if (part < 0 && errno == EINTR) continue;
-    if (part <= 0) break;
-    got += static_cast<std::size_t>(part);
-  }
-  for (int fd : {null_fd, report[0]}) ::close(fd);
-  if (got != sizeof started || started <= 0) {
+  // Through the descriptor opened at start: the file this program started with, whatever now
+  // lies at its path.
+  const std::string keeper_path = "/proc/self/fd/" + std::to_string(file.fd);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, keeper_path.c_str(), &setup.actions, &setup.attributes,
+                                    argv.data(), envp.data());
+  copies.clear();
+  report_write = UniqueFd();
+  if (spawned != 0) return std::unexpected(os_error_text(spawned));
+  int started = 0;
+  if (!read_int(report_read.get(), started) || started != 0) {
     // The keeper ends at once on a failed start.
-    while (::waitpid(keeper, nullptr, 0) < 0 && errno == EINTR) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-    ::munmap(stack, KEEPER_STACK);
-    return std::unexpected(
-        os_error_text(got == sizeof started ? static_cast<int>(-started) : ECHILD));
+    return std::unexpected(os_error_text(started != 0 ? started : ECHILD));
   }
-  keeper_stacks().keep(keeper, stack);
-  return ChildProcess(keeper);
+  return ChildProcess(pid, std::move(report_read));
 }
 
 }  // namespace
 
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 void ChildProcess::kill() {
+  end_notice_ = UniqueFd();
   if (pid_ <= 0) return;
   // Until it is reaped the keeper's pid can't pass to another process, so the signal reaches
   // only what this program started, also when the keeper has ended already.
@@ -564,9 +329,28 @@ std::optional<int> ChildProcess::try_wait() {
     got = ::waitpid(pid_, &status, 0);
   } while (got < 0 && errno == EINTR);
   if (got != pid_) return std::nullopt;
-  keeper_stacks().release(pid_);
   pid_ = -1;  // reaped: the pid may now belong to another process
+  end_notice_ = UniqueFd();
   return status;
+}
+
+std::optional<int> read_end_notice(int fd) {
+  int status = 0;
+  std::size_t got = 0;
+  while (got < sizeof status) {
+    const ssize_t part = ::read(fd, reinterpret_cast<char*>(&status) + got, sizeof status - got);
+    if (part < 0 && errno == EINTR) continue;
+    // A keeper writes the four bytes at once: a part of them only comes with its end.
+    if (part <= 0) return std::nullopt;
+    got += static_cast<std::size_t>(part);
+  }
+  return status;
+}
+
+std::expected<fs::path, std::string> keeper_file() {
+  const KeeperFile& file = keeper();
+  if (file.fd < 0) return std::unexpected(os_error_text(file.error));
+  return file.path;
 }
 
 std::expected<ChildProcess, std::string> start_child(const ChildCommand& command) {

@@ -67,18 +67,6 @@ bool wait_for_end(const ChildProcess& child, int wake) {
 
 }  // namespace
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::expected<SpawnedChild, std::string> spawn_child(const SpawnCommand& command) {
   auto out = open_pipe(command.out);
   if (!out) return std::unexpected(out.error());

@@ -1,6 +1,6 @@
 #pragma once
-// Children whose output is read here: pipes and waiting on top of start_child, which forks
-// every child and ties its life to the program's.
+// Children whose output is read here: pipes and waiting on top of start_child, which starts
+// every child under its keeper and ties its life to the program's.
 
 #include <expected>
 #include <filesystem>
@@ -15,25 +15,6 @@
 #include "platform/child_process.hpp"
 
 namespace mirl::platform {
-
-// A file descriptor closed with its owner.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
-
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
 
 enum class ChildOutput { null, pipe };
 

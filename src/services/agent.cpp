@@ -1,11 +1,19 @@
 #include "services/agent.hpp"
 
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 #include <system_error>
 #include <utility>
+#include <variant>
 
 #include "app/app.hpp"
 #include "app/setup.hpp"
@@ -268,6 +276,7 @@ std::expected<void, std::string> start_agent(App& app) {
   });
   if (!child) return std::unexpected(fill(COULDNT_START_LENDING, {child.error()}));
 
+  platform::UniqueFd notice = child->process.take_end_notice();
   Agent& agent = app.state<Agent>();
   std::optional<platform::ChildProcess> replaced;
   std::uint64_t run = 0;
@@ -277,9 +286,8 @@ std::expected<void, std::string> start_agent(App& app) {
     replaced = std::exchange(slot, std::move(child->process));
   });
   replaced.reset();  // a process started at the same time: ended, outside the lock
-  app.runtime().spawn(watch_agent_output(app, std::move(child->out), run));
-  app.runtime().spawn(watch_agent_output(app, std::move(child->err), run));
-  app.runtime().spawn(watch_agent_exit(app));
+  app.runtime().spawn(
+      watch_agent_run(app, run, std::move(child->out), std::move(child->err), std::move(notice)));
   refresh_tray(app);
   return {};
 }
@@ -288,9 +296,12 @@ namespace {
 
 // One line, taken only while its run (when it has one) is current: each change is made under
 // its field's lock after that question, so none lands after the stop that closed the run.
-void take_agent_line(App& app, std::string_view line, std::optional<std::uint64_t> run) {
+// Screen states are skipped when `screen` is false: the idle state follows at once.
+void take_agent_line(App& app, std::string_view line, std::optional<std::uint64_t> run,
+                     bool screen = true) {
   Agent& agent = app.state<Agent>();
   if (line.starts_with(SCREEN_PREFIX)) {
+    if (!screen) return;
     const auto state = line.substr(SCREEN_PREFIX.size());
     if (run) {
       apply_agent_screen_state(app, state, agent.runs, *run);
@@ -339,49 +350,145 @@ void show_agent_output(App& app) {
   refresh_tray(app);
 }
 
-boost::asio::awaitable<void> watch_agent_output(App& app, platform::UniqueFd pipe,
-                                                std::optional<std::uint64_t> run) {
-  bool told = false;
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::size_t READ_BLOCK = 8 * 1024;
+// What is taken from a pipe at the agent's end: no more than a pipe holds by default.
+constexpr std::size_t LAST_WORDS_LIMIT = 64 * 1024;
+// Where the keeper ended without telling: how often its end is looked for.
+constexpr auto UNTOLD_END_CHECK = std::chrono::milliseconds(100);
+
+// One output pipe of a run.
+struct AgentPipe {
+  asio::posix::stream_descriptor stream;
+  LineSplitter splitter{CHILD_LINE_LIMIT};
+  bool open = true;
+  bool told_repaired = false;
+
+  void hand(App& app, std::uint64_t run, ChildLine line, bool screen = true) {
+    if (line.repaired && !std::exchange(told_repaired, true)) {
+      platform::log_line("lending", "the agent wrote a line that isn't UTF-8; shown with U+FFFD");
+    }
+    take_agent_line(app, line.text, run, screen);
+  }
+};
+
+// Lines as they come, until the pipe ends, the run is over or the end notice cancels it (the
+// lines then wait in the splitter and the pipe for the last words).
+asio::awaitable<void> read_agent_pipe(App& app, AgentPipe& pipe, std::uint64_t run) {
   Agent& agent = app.state<Agent>();
-  auto wanted = [&agent, run] { return !run || agent.runs.is_current(*run); };
-  auto reading = read_child_lines(
-      std::move(pipe),
-      [&app, &told, run](ChildLine line) {
-        if (line.repaired && !std::exchange(told, true)) {
-          platform::log_line("lending",
-                             "the agent wrote a line that isn't UTF-8; shown with U+FFFD");
-        }
-        take_agent_line(app, line.text, run);
-      },
-      wanted);
-  co_await std::move(reading);
+  char block[READ_BLOCK];
+  for (;;) {
+    auto reading =
+        pipe.stream.async_read_some(asio::buffer(block), asio::as_tuple(asio::use_awaitable));
+    auto [ec, got] = co_await std::move(reading);
+    if (ec == asio::error::operation_aborted) co_return;
+    if (!agent.runs.is_current(run)) {
+      pipe.open = false;
+      co_return;
+    }
+    for (auto& line : pipe.splitter.feed({block, got})) pipe.hand(app, run, std::move(line));
+    if (ec) {
+      if (auto last = pipe.splitter.finish()) pipe.hand(app, run, std::move(*last));
+      pipe.open = false;
+      co_return;
+    }
+  }
 }
 
-boost::asio::awaitable<void> watch_agent_exit(App& app,
-                                              std::chrono::steady_clock::duration period) {
-  Agent& agent = app.state<Agent>();
-  for (;;) {
-    auto wait = runtime::sleep_for(period);
-    co_await std::move(wait);
-    enum class Seen { gone, running, ended };
-    int status = 0;
-    const Seen seen =
-        agent.child.with([&status, &agent](std::optional<platform::ChildProcess>& child) {
-          if (!child) return Seen::gone;
-          auto ended = child->try_wait();
-          if (!ended) return Seen::running;
-          status = *ended;
-          child.reset();  // already reaped: releasing it signals nothing
-          // It ended with everything it started: what its pipes still bring is not its own.
-          agent.runs.close();
-          return Seen::ended;
-        });
-    if (seen == Seen::gone) co_return;
-    if (seen == Seen::running) continue;
-    agent.connected.set(false);
-    on_agent_output(app, "Lending stopped (" + exit_status_text(status) + ").");
-    co_return;
+// The wait status from the keeper's notice; none when the keeper ended without telling.
+asio::awaitable<std::optional<int>> wait_for_end_notice(asio::posix::stream_descriptor& notice) {
+  auto waiting = notice.async_wait(asio::posix::descriptor_base::wait_read,
+                                   asio::as_tuple(asio::use_awaitable));
+  auto [ec] = co_await std::move(waiting);
+  if (ec) co_return std::nullopt;
+  co_return platform::read_end_notice(notice.native_handle());
+}
+
+// What the pipe holds at the agent's end, bounded, and a last line without its line feed.
+void take_last_words(App& app, AgentPipe& pipe, std::uint64_t run) {
+  if (!pipe.open) return;
+  pipe.open = false;
+  int waiting = 0;
+  std::size_t left = 0;
+  if (::ioctl(pipe.stream.native_handle(), FIONREAD, &waiting) == 0 && waiting > 0) {
+    left = std::min(static_cast<std::size_t>(waiting), LAST_WORDS_LIMIT);
   }
+  char block[READ_BLOCK];
+  while (left > 0) {
+    const ssize_t got = ::read(pipe.stream.native_handle(), block, std::min(left, sizeof block));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    left -= static_cast<std::size_t>(got);
+    for (auto& line : pipe.splitter.feed({block, static_cast<std::size_t>(got)})) {
+      pipe.hand(app, run, std::move(line), false);
+    }
+  }
+  if (auto last = pipe.splitter.finish()) pipe.hand(app, run, std::move(*last), false);
+}
+
+// The run's process, taken out once it has ended, when the run is still current.
+enum class Found { stopped, running, ended };
+Found take_if_ended(Agent& agent, std::uint64_t run, std::optional<int>& status) {
+  std::optional<platform::ChildProcess> ended;
+  const Found found = agent.child.with([&](std::optional<platform::ChildProcess>& child) {
+    if (!child || !agent.runs.is_current(run)) return Found::stopped;
+    if (!status) {
+      status = child->try_wait();
+      if (!status) return Found::running;
+    }
+    // It ended: what its pipes still bring is not its own.
+    agent.runs.close();
+    ended = std::exchange(child, std::nullopt);
+    return Found::ended;
+  });
+  ended.reset();  // its keeper is told to stop and reaped elsewhere, outside the lock
+  return found;
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> watch_agent_run(App& app, std::uint64_t run, platform::UniqueFd out,
+                                             platform::UniqueFd err,
+                                             platform::UniqueFd end_notice) {
+  using namespace asio::experimental::awaitable_operators;
+  Agent& agent = app.state<Agent>();
+  auto executor = co_await asio::this_coro::executor;
+  AgentPipe pipes[2] = {{asio::posix::stream_descriptor(executor, out.release())},
+                        {asio::posix::stream_descriptor(executor, err.release())}};
+  asio::posix::stream_descriptor notice(executor);
+  if (end_notice) notice.assign(end_notice.release());
+
+  std::optional<int> status;
+  auto reading = read_agent_pipe(app, pipes[0], run) && read_agent_pipe(app, pipes[1], run);
+  if (notice.is_open()) {
+    auto racing = std::move(reading) || wait_for_end_notice(notice);
+    auto first = co_await std::move(racing);
+    if (first.index() == 1) {
+      status = std::get<1>(first);
+    } else {
+      // Both pipes ended first (the agent closed them): its end is still to come.
+      auto waiting = wait_for_end_notice(notice);
+      status = co_await std::move(waiting);
+    }
+  } else {
+    co_await std::move(reading);
+  }
+  if (!agent.runs.is_current(run)) co_return;  // stopped: nothing to report
+  for (auto& pipe : pipes) take_last_words(app, pipe, run);
+
+  Found found;
+  while ((found = take_if_ended(agent, run, status)) == Found::running) {
+    auto pause = runtime::sleep_for(UNTOLD_END_CHECK);
+    co_await std::move(pause);
+  }
+  if (found == Found::stopped) co_return;
+  agent.connected.set(false);
+  // Nobody uses the screen once the agent is gone, as after a stop.
+  apply_screen_state(app, IDLE_SCREEN);
+  on_agent_output(app, "Lending stopped (" + exit_status_text(*status) + ").");
 }
 
 void stop_screen_lend_logged(App& app) {

@@ -24,7 +24,6 @@ namespace mirl {
 class App;
 
 inline constexpr std::size_t AGENT_STATUS_LOG_LINES = 30;
-inline constexpr auto AGENT_EXIT_CHECK = std::chrono::seconds(2);
 inline constexpr std::string_view BUN_WEBSITE = "https://bun.sh";
 inline constexpr std::string_view NO_AGENT_ENTRY_TEXT =
     "Can't find Mirl's agent (apps/agent). Set MIRL_AGENT_ENTRY to its src/index.ts.";
@@ -61,14 +60,13 @@ void stop_agent(App& app);
 
 // One output line of the agent, without its line end.
 void on_agent_output(App& app, std::string_view line);
-// Reads one output pipe line by line until it ends, or until the run of the agent it belongs
-// to (when given) is over; a line that isn't UTF-8 is handed on with U+FFFD in place of its
-// bad bytes.
-boost::asio::awaitable<void> watch_agent_output(App& app, platform::UniqueFd pipe,
-                                                std::optional<std::uint64_t> run = std::nullopt);
-// Checks every `period` whether the agent ended by itself, and reports it once.
-boost::asio::awaitable<void> watch_agent_exit(
-    App& app, std::chrono::steady_clock::duration period = AGENT_EXIT_CHECK);
+// One run of the agent: reads both output pipes line by line as the lines come (a line that
+// isn't UTF-8 is handed on with U+FFFD in place of its bad bytes) until the run is stopped or
+// the keeper's notice tells that the agent ended. Then what the pipes already hold is the
+// agent's last words; nothing after them is acted on, the screen state goes idle and the end
+// is logged, once.
+boost::asio::awaitable<void> watch_agent_run(App& app, std::uint64_t run, platform::UniqueFd out,
+                                             platform::UniqueFd err, platform::UniqueFd end_notice);
 
 // Screen lending off; a failure is only logged.
 void stop_screen_lend_logged(App& app);

@@ -1,13 +1,21 @@
 // Lending against the real fixtures: the agent stand-in run by Bun with real pipes, and the
 // fixture server for pairing.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/kcmp.h>
+#include <linux/seccomp.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -15,6 +23,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <stop_token>
 #include <thread>
@@ -374,6 +383,72 @@ TEST_F(LendingTest, StartingAgainReplacesTheRunningAgent) {
   for (const auto& line : log()) EXPECT_FALSE(line.starts_with("Lending stopped")) << line;
 }
 
+// The agent's end, told by its keeper, takes the screen state with it and is logged after
+// the agent's own last line.
+TEST_F(LendingTest, AnAgentThatEndsTakesItsScreenStateWithIt) {
+  pair_by_hand();
+  script(json::array({{{"out", "Connected to x"}},
+                      {{"out", R"(@screen {"state":"acting","bot":"Ada"})"}},
+                      {{"sleep_ms", 500}},
+                      {{"out", "last words"}},
+                      {{"exit", 0}}}));
+  ASSERT_TRUE(start_agent(app));
+  auto pill_visible = [&] {
+    auto pill = shell.window("screen-pill");
+    return pill && pill->visible;
+  };
+  ASSERT_TRUE(eventually(pill_visible));
+  ASSERT_TRUE(eventually([&] { return has_line("Lending stopped (exit code: 0)."); }));
+  EXPECT_EQ(app.state<Screen>().state.get(), json::parse(R"({"state":"idle"})"));
+  EXPECT_TRUE(eventually([&] { return !pill_visible(); }));
+  auto lines = log();
+  auto stopped = std::ranges::find(lines, "Lending stopped (exit code: 0).");
+  ASSERT_NE(stopped, lines.begin());
+  EXPECT_EQ(*std::prev(stopped), "last words");
+  EXPECT_FALSE(running());
+  EXPECT_FALSE(app.state<Agent>().connected.get());
+}
+
+// What something the agent left behind writes on its pipes once the agent is gone is not
+// taken as the agent's: no screen state, nothing logged after its end.
+TEST_F(LendingTest, WhatALeftoverWritesAfterTheAgentsEndIsNotActedOn) {
+  pair_by_hand();
+  const std::string ghost =
+      "import os, sys, time\n"
+      "parent = os.getppid()\n"
+      "while os.getppid() == parent: time.sleep(0.001)\n"
+      "end = time.time() + 6\n"
+      "while time.time() < end:\n"
+      "  sys.stdout.write('@screen {\"state\":\"acting\",\"bot\":\"Ghost\"}\\nghost line\\n')\n"
+      "  sys.stdout.flush()\n"
+      "  time.sleep(0.01)\n";
+  script(json::array({{{"out", "Connected to x"}},
+                      {{"out", R"(@screen {"state":"acting","bot":"Ada"})"}},
+                      {{"spawn", {"python3", "-c", ghost}}},
+                      {{"sleep_ms", 800}},
+                      {{"out", "last words"}},
+                      {{"exit", 0}}}));
+  ASSERT_TRUE(start_agent(app));
+  pid_t leftover = 0;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& line : log()) {
+      if (line.starts_with("spawned ")) leftover = std::stoi(line.substr(8));
+    }
+    return leftover > 0;
+  }));
+  ASSERT_TRUE(eventually([&] { return has_line("Lending stopped (exit code: 0)."); }));
+  const json idle = json::parse(R"({"state":"idle"})");
+  const auto until = std::chrono::steady_clock::now() + 1500ms;
+  while (std::chrono::steady_clock::now() < until) {
+    ASSERT_EQ(app.state<Screen>().state.get(), idle);
+    ASSERT_EQ(log().back(), "Lending stopped (exit code: 0).");
+    std::this_thread::sleep_for(20ms);
+  }
+  const bool gone = eventually([&] { return process_gone(leftover); });
+  if (!gone) ::kill(leftover, SIGKILL);
+  EXPECT_TRUE(gone);
+}
+
 TEST_F(LendingTest, PairingRepliesGiveTheirTexts) {
   const std::string link = fixture.origin() + "/pair/code-1";
   struct Case {
@@ -718,6 +793,149 @@ std::expected<ChildResult, std::string> run_child(const platform::SpawnCommand& 
   if (!ended) return std::unexpected(ended.error());
   result.exit_code = *ended;
   return result;
+}
+
+// The keeper is a program of its own: its own name and memory, nothing of this program's
+// descriptors, and the child gets only its standard streams.
+TEST(ChildLifetime, TheKeeperIsAProgramOfItsOwn) {
+  // Not close-on-exec: what a careless library leaves open.
+  const int stray = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(stray, 0);
+  auto spawned = platform::spawn_child({.program = "/bin/sh",
+                                        .args = {"-c", "ls /proc/$$/fd; exec sleep 30"},
+                                        .working_dir = "/",
+                                        .out = platform::ChildOutput::pipe});
+  ::close(stray);
+  ASSERT_TRUE(spawned) << spawned.error();
+  const pid_t keeper = spawned->process.pid();
+  const std::string comm = read_file("/proc/" + std::to_string(keeper) + "/comm");
+  EXPECT_EQ(comm, "mirl_keeper\n");
+  EXPECT_EQ(comm.find("mirl_desktop"), std::string::npos);
+  EXPECT_NE(::syscall(SYS_kcmp, ::getpid(), keeper, KCMP_VM, 0, 0), 0) << "shares our memory";
+  auto file = platform::keeper_file();
+  ASSERT_TRUE(file) << file.error();
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(keeper) + "/exe"), fs::canonical(*file));
+  std::set<std::string> keeper_fds;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(keeper) + "/fd")) {
+    keeper_fds.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(keeper_fds, (std::set<std::string>{"0", "1", "2", "3"}));
+  std::string listed;
+  char block[256];
+  for (ssize_t got; (got = ::read(spawned->out.get(), block, sizeof block)) > 0;) {
+    listed.append(block, static_cast<std::size_t>(got));
+    if (listed.ends_with("2\n")) break;
+  }
+  EXPECT_EQ(listed, "0\n1\n2\n");
+}
+
+// Without close_range (an older kernel, here a seccomp filter that answers ENOSYS) the keeper
+// still closes what it was handed beyond its own descriptors, and so does its child.
+TEST(ChildLifetime, TheKeeperClosesDescriptorsWithoutCloseRange) {
+  auto keeper = platform::keeper_file();
+  ASSERT_TRUE(keeper) << keeper.error();
+  int out[2];
+  int report[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const std::string parent = std::to_string(::getpid());
+  const std::string keeper_path = keeper->string();
+  constexpr int NO_SECCOMP = 90;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_close_range, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{.len = std::size(filter), .filter = filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0 ||
+        ::syscall(SYS_close_range, 1000, 1001, 0) == 0 || errno != ENOSYS) {
+      ::_exit(NO_SECCOMP);
+    }
+    // Descriptors left open for it, low and high.
+    ::dup2(out[1], 1);
+    ::dup2(report[1], 3);
+    ::dup2(out[1], 40);
+    ::dup2(out[1], 300);
+    const char* sh = "/bin/sh";
+    const char* script = "ls /proc/$$/fd; ls /proc/$PPID/fd; exit 0";
+    ::execl(keeper_path.c_str(), "mirl_keeper", parent.c_str(), "/", sh, "-c", script,
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  ::close(out[1]);
+  ::close(report[1]);
+  std::string listed;
+  char block[256];
+  for (ssize_t got; (got = ::read(out[0], block, sizeof block)) > 0;) {
+    listed.append(block, static_cast<std::size_t>(got));
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(out[0]);
+  ::close(report[0]);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == NO_SECCOMP) {
+    GTEST_SKIP() << "no seccomp filter here";
+  }
+  EXPECT_EQ(listed, "0\n1\n2\n0\n1\n2\n3\n");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// The keeper tells of the child's end at once, with the child's own status; a keeper killed
+// from outside tells nothing.
+TEST(ChildLifetime, TheEndNoticeCarriesTheChildsStatus) {
+  struct Case {
+    std::string script;
+    bool kill_keeper;
+    std::optional<int> status;
+  };
+  const Case cases[] = {{"exit 5", false, 5 << 8},
+                        {"kill -9 $$", false, SIGKILL},
+                        {"exec sleep 30", true, std::nullopt}};
+  for (const auto& c : cases) {
+    auto child = platform::start_child({.program = "/bin/sh",
+                                        .args = {"-c", c.script},
+                                        .working_dir = "/",
+                                        .environment = platform::environment_with({})});
+    ASSERT_TRUE(child) << child.error();
+    platform::UniqueFd notice = child->take_end_notice();
+    ASSERT_TRUE(notice) << c.script;
+    if (c.kill_keeper) ::kill(child->pid(), SIGKILL);
+    pollfd readable{notice.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&readable, 1, 10000), 1) << c.script;
+    EXPECT_EQ(platform::read_end_notice(notice.get()), c.status) << c.script;
+  }
+}
+
+// A keeper replaced on disk after the program started (an update that swaps the program's
+// folder) isn't the one a start runs: the program runs the file it started with.
+TEST(ChildLifetime, AKeeperReplacedOnDiskIsNotRun) {
+  testing::TempDir dir;
+  auto keeper = platform::keeper_file();
+  ASSERT_TRUE(keeper) << keeper.error();
+  fs::copy_file(*keeper, dir.path() / "mirl_keeper");
+  fs::copy_file(MIRL_KEEPER_SWAP_HELPER, dir.path() / "keeper_swap");
+  const fs::path other = dir.path() / "other";
+  const std::string another = "#!/bin/sh\necho another keeper\n";
+  {
+    std::ofstream script(other);
+    script << another;
+  }
+  fs::permissions(other, fs::perms::owner_all);
+  auto result = run_child({.program = dir.path() / "keeper_swap",
+                           .args = {other.string()},
+                           .working_dir = "/",
+                           .env = {},
+                           .out = platform::ChildOutput::pipe,
+                           .err = platform::ChildOutput::pipe});
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->exit_code, 0) << result->err;
+  EXPECT_EQ(result->out, "mirl_keeper\n") << result->err;
+  EXPECT_EQ(read_file(dir.path() / "mirl_keeper"), another) << "not replaced";
 }
 
 TEST(ChildRun, ReadsBothStreamsToTheirEndAndTheExitCode) {

@@ -520,8 +520,8 @@ int migration_pid() {
     if (parent == 0 ||
         read(entry.path() / "cmdline").find("src/db/migrate.ts") == std::string::npos)
       continue;
-    if (parent == ::getpid() || parent_of(std::to_string(parent)) == ::getpid())
-      return std::stoi(name);
+    // Under its keeper, whose command line names the migration too.
+    if (parent_of(std::to_string(parent)) == ::getpid()) return std::stoi(name);
   }
   return 0;
 }

@@ -1,0 +1,179 @@
+// The keepers of the agent with the real program: what ends the program by its name or its
+// memory doesn't end the keeper, which then ends everything the agent started; and an agent
+// that ends by itself takes its screen state along, whatever something it left behind writes.
+
+import assert from "node:assert/strict";
+import { execFile } from "node:child_process";
+import { mkdir, readFile, readdir, writeFile } from "node:fs/promises";
+import path from "node:path";
+import { test } from "node:test";
+import { SOURCE_DIR, Session, page_at, wait_until, x_windows } from "./lib/harness.mjs";
+import { start_trayer, tray_choose } from "./lib/tray.mjs";
+
+const LEND_PAGE = "mirl://app/lend.html";
+const PILL_TITLE = "Mirl is using your computer";
+
+async function start(t, script) {
+  const session = new Session(t.name);
+  t.after(() => session.stop());
+  await start_trayer(session);
+  const fixture = await session.fixture();
+  const profile = await session.profile();
+  const file = path.join(profile.env.HOME, ".mirl", "agent.json");
+  await mkdir(path.dirname(file), { recursive: true });
+  await writeFile(file, JSON.stringify({ server: fixture.origin, token: "t1", deviceId: "d1", screen: { on: true, bots: ["b1"] } }));
+  const report = path.join(profile.root, "agent-report.json");
+  const program = await session.program(profile, {
+    env: {
+      MIRL_SERVER: fixture.host,
+      BUN_PATH: process.env.MIRL_BUN,
+      MIRL_AGENT_ENTRY: path.join(SOURCE_DIR, "tests/fixtures/agent/index.ts"),
+      MIRL_AGENT_SCRIPT: JSON.stringify(script),
+      MIRL_AGENT_REPORT: report,
+    },
+  });
+  const agent = await wait_until("the agent's report", async () => {
+    try {
+      return JSON.parse(await readFile(report, "utf8")).pid;
+    } catch {
+      return undefined;
+    }
+  }, { timeout: 30000 });
+  return { session, program, agent };
+}
+
+async function gone(pid) {
+  try {
+    const stat = await readFile(`/proc/${pid}/stat`, "utf8");
+    return stat.slice(stat.lastIndexOf(")") + 2, stat.lastIndexOf(")") + 3) === "Z";
+  } catch {
+    return true;
+  }
+}
+
+// The pids whose command line starts with these words.
+async function processes_running(words) {
+  const wanted = words.join("\0") + "\0";
+  const found = [];
+  for (const name of await readdir("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    const line = await readFile(`/proc/${name}/cmdline`, "utf8").catch(() => "");
+    if (line === wanted && !(await gone(Number(name)))) found.push(Number(name));
+  }
+  return found;
+}
+
+// In one go: SIGKILL to the program and to every process named as it is or sharing its
+// memory (kcmp KCMP_VM), as the kernel's out-of-memory killer and `pkill -9 <name>` do.
+const KILL_BY_NAME_AND_MEMORY = `
+import ctypes, json, os, signal, sys
+program = int(sys.argv[1])
+libc = ctypes.CDLL(None, use_errno=True)
+SYS_KCMP, KCMP_VM = 312, 1  # x86_64
+def comm(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as f: return f.read()
+    except OSError: return None
+name = comm(program)
+victims = {program: name}
+for entry in os.listdir("/proc"):
+    if not entry.isdigit() or int(entry) in (program, os.getpid()): continue
+    pid = int(entry)
+    other = comm(pid)
+    if other is None: continue
+    if other == name or libc.syscall(SYS_KCMP, program, pid, KCMP_VM, 0, 0) == 0:
+        victims[pid] = other
+for pid in victims:
+    try: os.kill(pid, signal.SIGKILL)
+    except OSError: pass
+print(json.dumps({str(pid): what.strip() for pid, what in victims.items()}))
+`;
+
+function python(script, args) {
+  return new Promise((done, fail) => {
+    execFile("python3", ["-c", script, ...args], { timeout: 10000 }, (error, stdout, stderr) => {
+      if (error) fail(new Error(`python3: ${error.message} ${stderr}`));
+      else done(stdout);
+    });
+  });
+}
+
+test("the program killed by its name and its memory: nothing its agent started is left", async (t) => {
+  const mark = String(100000 + (Date.now() % 800000) + (process.pid % 1000));
+  const sleeps = [1, 2, 3].map((n) => `${mark}.${n}`);
+  const { program } = await start(t, [
+    { out: "Connected to {server}" },
+    { spawn: ["setsid", "sleep", sleeps[0]] },
+    { spawn: ["sh", "-c", `setsid sleep ${sleeps[1]} &`] },
+    { spawn: ["sh", "-c", `sleep ${sleeps[2]} &`] },
+    { hang: true },
+  ]);
+  const running = async () => (await Promise.all(sleeps.map((s) => processes_running(["sleep", s])))).flat();
+  t.after(async () => {
+    for (const pid of await running()) {
+      try {
+        process.kill(pid, "SIGKILL");
+      } catch {}
+    }
+  });
+  await wait_until("the three sleeps", async () => (await running()).length === 3, { timeout: 30000 });
+
+  const killed = JSON.parse(await python(KILL_BY_NAME_AND_MEMORY, [String(program.pid)]));
+  console.log(`# killed: ${JSON.stringify(killed)}`);
+  assert.ok(String(program.pid) in killed);
+  await wait_until("the program's end", () => !program.alive(), { timeout: 10000 });
+  await wait_until("no sleep the agent started left", async () => (await running()).length === 0, { timeout: 3000 });
+});
+
+// Waits until its parent (the agent) is gone, then speaks on the agent's output as the agent.
+const GHOST = `
+import os, sys, time
+parent = os.getppid()
+while os.getppid() == parent: time.sleep(0.001)
+end = time.time() + 6
+while time.time() < end:
+    sys.stdout.write('@screen {"state":"acting","botId":"b2","name":"Ghost"}\\n')
+    sys.stdout.flush()
+    time.sleep(0.01)
+`;
+
+test("an agent that ends by itself takes its screen pill along, whatever it left behind writes", async (t) => {
+  const { session, program, agent } = await start(t, [
+    { out: "Connected to {server}" },
+    { out: '@screen {"state":"acting","botId":"b1","name":"Ada"}' },
+    { spawn: ["python3", "-c", GHOST] },
+    { sleep_ms: 4000 },
+    { out: "The agent's last line" },
+    { exit: 0 },
+  ]);
+  t.after(() => {
+    try {
+      process.kill(agent, "SIGKILL");
+    } catch {}
+  });
+  let shown = false;
+  await wait_until("the screen pill while Ada acts, or the agent's end", async () => {
+    shown = shown || (await x_windows(PILL_TITLE)).length === 1;
+    return shown || (await gone(agent));
+  }, { timeout: 15000 });
+  assert.ok(shown, "no screen pill while the agent acted");
+
+  await wait_until("the agent's end", () => gone(agent), { timeout: 15000, interval: 20 });
+  const ended = Date.now();
+  await new Promise((done) => setTimeout(done, 1000));
+  while (Date.now() < ended + 7000) {
+    const at = ((Date.now() - ended) / 1000).toFixed(1);
+    assert.equal((await x_windows(PILL_TITLE)).length, 0, `a screen pill ${at} s after the agent's end`);
+    await new Promise((done) => setTimeout(done, 100));
+  }
+
+  const browser = await session.connect(program);
+  await tray_choose(program, "Lend this computer…");
+  const lend = await page_at(browser, LEND_PAGE);
+  const status = await lend.evaluate(() => window.__SHELL__.invoke("agent_status"));
+  const stopped = status.log.indexOf("Lending stopped (exit code: 0).");
+  assert.ok(stopped > 0, JSON.stringify(status.log));
+  assert.equal(status.log[stopped - 1], "The agent's last line", JSON.stringify(status.log));
+  assert.equal(status.running, false);
+  assert.ok(program.alive(), program.tail());
+});
