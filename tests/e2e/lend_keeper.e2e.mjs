@@ -4,52 +4,16 @@
 
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
-import { mkdir, readFile, readdir, writeFile } from "node:fs/promises";
-import path from "node:path";
+import { readFile, readdir } from "node:fs/promises";
 import { test } from "node:test";
-import { SOURCE_DIR, Session, page_at, wait_until, x_windows } from "./lib/harness.mjs";
-import { start_trayer, tray_choose } from "./lib/tray.mjs";
+import { page_at, wait_until, x_windows } from "./lib/harness.mjs";
+import { gone, start_lending as start } from "./lib/lend_agent.mjs";
+import { tray_choose } from "./lib/tray.mjs";
 
 const LEND_PAGE = "mirl://app/lend.html";
 const PILL_TITLE = "Mirl is using your computer";
 
-async function start(t, script) {
-  const session = new Session(t.name);
-  t.after(() => session.stop());
-  await start_trayer(session);
-  const fixture = await session.fixture();
-  const profile = await session.profile();
-  const file = path.join(profile.env.HOME, ".mirl", "agent.json");
-  await mkdir(path.dirname(file), { recursive: true });
-  await writeFile(file, JSON.stringify({ server: fixture.origin, token: "t1", deviceId: "d1", screen: { on: true, bots: ["b1"] } }));
-  const report = path.join(profile.root, "agent-report.json");
-  const program = await session.program(profile, {
-    env: {
-      MIRL_SERVER: fixture.host,
-      BUN_PATH: process.env.MIRL_BUN,
-      MIRL_AGENT_ENTRY: path.join(SOURCE_DIR, "tests/fixtures/agent/index.ts"),
-      MIRL_AGENT_SCRIPT: JSON.stringify(script),
-      MIRL_AGENT_REPORT: report,
-    },
-  });
-  const agent = await wait_until("the agent's report", async () => {
-    try {
-      return JSON.parse(await readFile(report, "utf8")).pid;
-    } catch {
-      return undefined;
-    }
-  }, { timeout: 30000 });
-  return { session, program, agent };
-}
 
-async function gone(pid) {
-  try {
-    const stat = await readFile(`/proc/${pid}/stat`, "utf8");
-    return stat.slice(stat.lastIndexOf(")") + 2, stat.lastIndexOf(")") + 3) === "Z";
-  } catch {
-    return true;
-  }
-}
 
 // The pids whose command line starts with these words.
 async function processes_running(words) {

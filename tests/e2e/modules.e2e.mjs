@@ -127,16 +127,22 @@ test("the first transfer loads the HTTP module beside the program and goes out t
   assert.ok(names.some((name) => name.startsWith("libcurl.so")), names.join(" "));
 });
 
-test("an installed copy whose folder a newer install replaced still makes its first transfer with its own module", async (t) => {
-  const session = session_for(t);
+// An install in a folder of its own, with the probe build as the installed program, so that
+// the test can drive it.
+async function install_probe(session) {
   const root = await mkdtemp(path.join(os.tmpdir(), "mirl-e2e-modules-"));
   session.defer(() => rm(root, { recursive: true, force: true }));
   const prefix = path.join(root, "prefix");
   const folder = path.join(prefix, "lib/mirl-desktop");
   const probe = process.env.MIRL_PROGRAM;
   await run("cmake", ["--install", path.dirname(probe), "--prefix", prefix, "--strip"]);
-  // The probe build as the installed program, so that the test can drive it.
   await run("strip", ["-o", path.join(folder, "mirl_desktop"), probe]);
+  return { prefix, folder };
+}
+
+test("an installed copy whose folder a newer install replaced still makes its first transfer with its own module", async (t) => {
+  const session = session_for(t);
+  const { prefix, folder } = await install_probe(session);
   const original = (await stat(path.join(folder, HTTP_MODULE))).ino;
 
   const profile = await session.profile();
@@ -165,13 +171,7 @@ test("an installed copy whose folder a newer install replaced still makes its fi
 
 test("an installed copy whose HTTP module was cut short keeps running and says the module is damaged", async (t) => {
   const session = session_for(t);
-  const root = await mkdtemp(path.join(os.tmpdir(), "mirl-e2e-modules-"));
-  session.defer(() => rm(root, { recursive: true, force: true }));
-  const prefix = path.join(root, "prefix");
-  const folder = path.join(prefix, "lib/mirl-desktop");
-  const probe = process.env.MIRL_PROGRAM;
-  await run("cmake", ["--install", path.dirname(probe), "--prefix", prefix, "--strip"]);
-  await run("strip", ["-o", path.join(folder, "mirl_desktop"), probe]);
+  const { prefix, folder } = await install_probe(session);
   // Cut in the middle of its code, its build id (near the start) intact: loaded as it is,
   // the first touch of the missing part would end the program with a bus error.
   const module = path.join(folder, HTTP_MODULE);

@@ -147,6 +147,29 @@ window.__updates = [];
 addEventListener("mirl-desktop-update", (e) => window.__updates.push(e.detail));
 </script><p>fixture</p>`;
 
+// The installed program, offered the package once a second after its start; back once its
+// page has heard of the update.
+async function start_offered(session, profile, installed) {
+  const fixture = await session.fixture();
+  await fixture.script({ path: "/", body: PAGE, headers: { "Content-Type": "text/html" } });
+  await fixture.script({ path: "/p/mirl-0.0.13.tar.gz", base64: installed.package.toString("base64") });
+  await fixture.script(manifest(fixture, installed));
+  const program = await session.program(profile, {
+    file: installed.command,
+    env: {
+      MIRL_SERVER: fixture.host,
+      MIRL_TEST_UPDATE_MANIFEST: `${fixture.origin}/desktop/latest.json`,
+      MIRL_TEST_UPDATE_KEY: (await readFile(path.join(KEY, "test.pub"))).toString("base64"),
+      MIRL_TEST_UPDATE_FIRST_WAIT_MS: "1000",
+      MIRL_TEST_UPDATE_INTERVAL_MS: "3600000",
+    },
+  });
+  const browser = await session.connect(program);
+  const page = await page_at(browser, `${fixture.origin}/`);
+  await wait_until("the page event", () => page.evaluate(() => window.__updates?.length > 0), { timeout: 30000 });
+  return { program, page };
+}
+
 test("a newer signed package is downloaded once, announced, installed from the tray into a shared prefix and restarted into", async (t) => {
   const session = new Session(t.name);
   t.after(() => session.stop());
@@ -291,23 +314,7 @@ test("a disk that fills while the update unpacks leaves the old program whole an
   const before = await snapshot(prefix, (relative) => relative === LOCK_FILE);
   const old_inode = (await stat(installed.program)).ino;
 
-  const fixture = await session.fixture();
-  await fixture.script({ path: "/", body: PAGE, headers: { "Content-Type": "text/html" } });
-  await fixture.script({ path: "/p/mirl-0.0.13.tar.gz", base64: installed.package.toString("base64") });
-  await fixture.script(manifest(fixture, installed));
-  const program = await session.program(profile, {
-    file: installed.command,
-    env: {
-      MIRL_SERVER: fixture.host,
-      MIRL_TEST_UPDATE_MANIFEST: `${fixture.origin}/desktop/latest.json`,
-      MIRL_TEST_UPDATE_KEY: (await readFile(path.join(KEY, "test.pub"))).toString("base64"),
-      MIRL_TEST_UPDATE_FIRST_WAIT_MS: "1000",
-      MIRL_TEST_UPDATE_INTERVAL_MS: "3600000",
-    },
-  });
-  const browser = await session.connect(program);
-  const page = await page_at(browser, `${fixture.origin}/`);
-  await wait_until("the page event", () => page.evaluate(() => window.__updates?.length > 0), { timeout: 30000 });
+  const { program, page } = await start_offered(session, profile, installed);
 
   // The web app's desktop action installs and restarts.
   const old_pid = program.pid;
@@ -348,23 +355,7 @@ test("a download is not installed over a newer install that replaced the program
   const installed = await install_and_package(session, prefix);
   const folder = path.join(prefix, PROGRAM_DIR);
 
-  const fixture = await session.fixture();
-  await fixture.script({ path: "/", body: PAGE, headers: { "Content-Type": "text/html" } });
-  await fixture.script({ path: "/p/mirl-0.0.13.tar.gz", base64: installed.package.toString("base64") });
-  await fixture.script(manifest(fixture, installed));
-  const program = await session.program(profile, {
-    file: installed.command,
-    env: {
-      MIRL_SERVER: fixture.host,
-      MIRL_TEST_UPDATE_MANIFEST: `${fixture.origin}/desktop/latest.json`,
-      MIRL_TEST_UPDATE_KEY: (await readFile(path.join(KEY, "test.pub"))).toString("base64"),
-      MIRL_TEST_UPDATE_FIRST_WAIT_MS: "1000",
-      MIRL_TEST_UPDATE_INTERVAL_MS: "3600000",
-    },
-  });
-  const browser = await session.connect(program);
-  const page = await page_at(browser, `${fixture.origin}/`);
-  await wait_until("the page event", () => page.evaluate(() => window.__updates?.length > 0), { timeout: 30000 });
+  const { program, page } = await start_offered(session, profile, installed);
 
   // A newer install swaps in a folder of its own, as a package manager would, and removes the
   // old one: the running copy's program file is gone from the folder.
