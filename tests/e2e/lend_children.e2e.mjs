@@ -22,9 +22,11 @@ const FLOOD_MS = 20000;
 const EXIT_LIMIT = 60000;
 
 
+// 0 once the process is gone or only waits to be reaped (no VmRSS then): the test's own check
+// of the program's life then says what ended it.
 function rss(pid) {
   return readFile(`/proc/${pid}/status`, "utf8").then(
-    (text) => Number(text.match(/^VmRSS:\s+(\d+) kB$/m)[1]) * 1024,
+    (text) => Number(text.match(/^VmRSS:\s+(\d+) kB$/m)?.[1] ?? 0) * 1024,
     () => 0,
   );
 }
