@@ -38,6 +38,16 @@ def comm(pid):
     try:
         with open(f"/proc/{pid}/comm") as f: return f.read()
     except OSError: return None
+def parent(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f: return int(f.read().rsplit(")", 1)[1].split()[1])
+    except (OSError, ValueError, IndexError): return None
+def below_program(pid):
+    seen = 0
+    while pid and pid > 1 and seen < 64:
+        pid, seen = parent(pid), seen + 1
+        if pid == program: return True
+    return False
 name = comm(program)
 victims = {program: name}
 for entry in os.listdir("/proc"):
@@ -45,7 +55,8 @@ for entry in os.listdir("/proc"):
     pid = int(entry)
     other = comm(pid)
     if other is None: continue
-    if other == name or libc.syscall(SYS_KCMP, program, pid, KCMP_VM, 0, 0) == 0:
+    # By name only below this program: the other tests' copies, which run meanwhile, bear it too.
+    if (other == name and below_program(pid)) or libc.syscall(SYS_KCMP, program, pid, KCMP_VM, 0, 0) == 0:
         victims[pid] = other
 for pid in victims:
     try: os.kill(pid, signal.SIGKILL)
