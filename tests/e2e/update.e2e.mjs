@@ -170,6 +170,23 @@ async function start_offered(session, profile, installed) {
   return { program, page };
 }
 
+// The copy that the update's restart started from the installed program's file, ended with
+// the test.
+async function restarted(session, installed, old_pid) {
+  const [pid] = await wait_until("the restarted process", async () => {
+    const found = (await running_from(installed.program)).filter((p) => p !== old_pid);
+    return found.length ? found : null;
+  }, { timeout: 30000 });
+  session.defer(() => {
+    for (const target of [-pid, pid]) {
+      try {
+        process.kill(target, "SIGKILL");
+      } catch {}
+    }
+  });
+  return pid;
+}
+
 test("a newer signed package is downloaded once, announced, installed from the tray into a shared prefix and restarted into", async (t) => {
   const session = new Session(t.name);
   t.after(() => session.stop());
@@ -327,17 +344,7 @@ test("a disk that fills while the update unpacks leaves the old program whole an
   assert.ok(program.lines().some((line) => said.test(line)), program.tail());
 
   // The restart comes back into the old program: its very file, byte for byte as before.
-  const [pid] = await wait_until("the restarted process", async () => {
-    const found = (await running_from(installed.program)).filter((p) => p !== old_pid);
-    return found.length ? found : null;
-  }, { timeout: 30000 });
-  session.defer(() => {
-    for (const target of [-pid, pid]) {
-      try {
-        process.kill(target, "SIGKILL");
-      } catch {}
-    }
-  });
+  const pid = await restarted(session, installed, old_pid);
   await wait_until("the restarted copy's main window", async () => {
     if (!alive(pid)) throw new Error("the restarted copy ended");
     const found = await run("xdotool", ["search", "--onlyvisible", "--pid", String(pid), "--name", "^Mirl$"]).catch(() => "");
@@ -377,17 +384,7 @@ test("a download is not installed over a newer install that replaced the program
   assert.ok(program.lines().includes(said), program.tail());
 
   // The restart comes back into what is there: the newer install, untouched.
-  const [pid] = await wait_until("the restarted process", async () => {
-    const found = (await running_from(installed.program)).filter((p) => p !== old_pid);
-    return found.length ? found : null;
-  }, { timeout: 30000 });
-  session.defer(() => {
-    for (const target of [-pid, pid]) {
-      try {
-        process.kill(target, "SIGKILL");
-      } catch {}
-    }
-  });
+  const pid = await restarted(session, installed, old_pid);
   assert.equal((await stat(`/proc/${pid}/exe`)).ino, newer_inode, "the newer install's program runs");
   assert.deepEqual(await snapshot(folder, () => false), newer, "the newer install is as it was");
   await assert.rejects(stat(path.join(folder, NEW_FILE)), "nothing of the download was installed");
