@@ -15,6 +15,8 @@ packages=(
 )
 # npm may come with a nodejs package of another origin; ask Debian only when it is missing.
 if ! command -v npm >/dev/null; then packages+=(nodejs npm); fi
+# The keeper's end-to-end tests drive the kernel (kcmp) and play a leftover child in Python.
+if ! command -v python3 >/dev/null; then packages+=(python3); fi
 
 missing=()
 for p in "${packages[@]}"; do
