@@ -200,6 +200,7 @@ std::expected<UniqueFd, int> above_stdio(int fd) {
   return UniqueFd(copy);
 }
 
+// An int the keeper wrote; false at the pipe's end or on a failed read.
 bool read_int(int fd, int& value) {
   std::size_t got = 0;
   while (got < sizeof value) {
@@ -335,15 +336,9 @@ std::optional<int> ChildProcess::try_wait() {
 }
 
 std::optional<int> read_end_notice(int fd) {
+  // A keeper writes the four bytes at once: a part of them only comes with its end.
   int status = 0;
-  std::size_t got = 0;
-  while (got < sizeof status) {
-    const ssize_t part = ::read(fd, reinterpret_cast<char*>(&status) + got, sizeof status - got);
-    if (part < 0 && errno == EINTR) continue;
-    // A keeper writes the four bytes at once: a part of them only comes with its end.
-    if (part <= 0) return std::nullopt;
-    got += static_cast<std::size_t>(part);
-  }
+  if (!read_int(fd, status)) return std::nullopt;
   return status;
 }
 

@@ -77,27 +77,18 @@ ChildLine LineSplitter::take() {
 
 boost::asio::awaitable<void> read_child_lines(platform::UniqueFd stream,
                                               std::function<void(ChildLine)> on_line) {
-  auto reading = read_child_lines(std::move(stream), std::move(on_line), {});
-  co_await std::move(reading);
-}
-
-boost::asio::awaitable<void> read_child_lines(platform::UniqueFd stream,
-                                              std::function<void(ChildLine)> on_line,
-                                              std::function<bool()> wanted) {
   boost::asio::posix::stream_descriptor pipe(co_await boost::asio::this_coro::executor,
                                              stream.release());
-  auto still = [&wanted] { return !wanted || wanted(); };
   LineSplitter splitter;
   char block[READ_BLOCK];
   for (;;) {
     auto read = pipe.async_read_some(boost::asio::buffer(block),
                                      boost::asio::as_tuple(boost::asio::use_awaitable));
     auto [ec, got] = co_await std::move(read);
-    if (!still()) co_return;
     for (auto& line : splitter.feed({block, got})) on_line(std::move(line));
     if (ec) break;
   }
-  if (auto last = splitter.finish(); last && still()) on_line(std::move(*last));
+  if (auto last = splitter.finish()) on_line(std::move(*last));
 }
 
 namespace {

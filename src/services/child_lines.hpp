@@ -54,10 +54,6 @@ class LineSplitter {
 // Reads the pipe until it ends (or fails) and hands each line over as it comes.
 boost::asio::awaitable<void> read_child_lines(platform::UniqueFd stream,
                                               std::function<void(ChildLine)> on_line);
-// The same, giving up (and closing the pipe) as soon as `wanted` turns false.
-boost::asio::awaitable<void> read_child_lines(platform::UniqueFd stream,
-                                              std::function<void(ChildLine)> on_line,
-                                              std::function<bool()> wanted);
 
 // What a child's output asks of the main thread, handed over in one task at a time and at
 // most once per `spacing`, however fast the child writes: the task reads the newest state

@@ -647,6 +647,14 @@ TEST(ChildLifetime, AKilledProgramTakesItsAgentAlong) {
 // Everything a child started goes with it, in its group or not, its parent alive or not:
 // when its handle kills it, when it ended by itself, and when the program holding it is
 // killed.
+// A shell running `script` under its keeper, in this process's environment.
+std::expected<platform::ChildProcess, std::string> start_shell(const std::string& script) {
+  return platform::start_child({.program = "/bin/sh",
+                                .args = {"-c", script},
+                                .working_dir = "/",
+                                .environment = platform::environment_with({})});
+}
+
 TEST(ChildLifetime, EveryDescendantEndsWithTheChild) {
   testing::TempDir dir;
   enum class End { killed, by_itself };
@@ -656,10 +664,7 @@ TEST(ChildLifetime, EveryDescendantEndsWithTheChild) {
     const std::string script = "sleep 600 & echo $!" + to + "; setsid sleep 600 & echo $!" + to +
                                "; sh -c 'sleep 600 & echo $!" + to + "'; " +
                                (end == End::by_itself ? "exit 0" : "wait");
-    auto child = platform::start_child({.program = "/bin/sh",
-                                        .args = {"-c", script},
-                                        .working_dir = "/",
-                                        .environment = platform::environment_with({})});
+    auto child = start_shell(script);
     ASSERT_TRUE(child) << child.error();
     std::vector<pid_t> started;
     ASSERT_TRUE(eventually([&] {
@@ -699,10 +704,7 @@ TEST(ChildLifetime, TheStatusIsTheChilds) {
                         {"kill -9 $$", true, 9},
                         {"kill -TERM $$", true, SIGTERM}};
   for (const auto& c : cases) {
-    auto child = platform::start_child({.program = "/bin/sh",
-                                        .args = {"-c", c.script},
-                                        .working_dir = "/",
-                                        .environment = platform::environment_with({})});
+    auto child = start_shell(c.script);
     ASSERT_TRUE(child) << child.error();
     std::optional<int> status;
     ASSERT_TRUE(eventually([&] { return (status = child->try_wait()).has_value(); })) << c.script;
@@ -741,10 +743,7 @@ TEST(ChildLifetime, TheChildsProcessGroupEndsWithIt) {
     const fs::path pids = dir.path() / (ends_by_itself ? "ended" : "killed");
     const std::string script =
         "sleep 600 & echo $! > '" + pids.string() + "'; " + (ends_by_itself ? "exit 0" : "wait");
-    auto child = platform::start_child({.program = "/bin/sh",
-                                        .args = {"-c", script},
-                                        .working_dir = "/",
-                                        .environment = platform::environment_with({})});
+    auto child = start_shell(script);
     ASSERT_TRUE(child) << child.error();
     pid_t grandchild = 0;
     ASSERT_TRUE(eventually([&] {
@@ -897,10 +896,7 @@ TEST(ChildLifetime, TheEndNoticeCarriesTheChildsStatus) {
                         {"kill -9 $$", false, SIGKILL},
                         {"exec sleep 30", true, std::nullopt}};
   for (const auto& c : cases) {
-    auto child = platform::start_child({.program = "/bin/sh",
-                                        .args = {"-c", c.script},
-                                        .working_dir = "/",
-                                        .environment = platform::environment_with({})});
+    auto child = start_shell(c.script);
     ASSERT_TRUE(child) << child.error();
     platform::UniqueFd notice = child->take_end_notice();
     ASSERT_TRUE(notice) << c.script;
