@@ -2,12 +2,13 @@
 //
 //   mirl_keeper <program's pid> <working folder, or ""> <program> [arguments...]
 //
-// The child gets the keeper's standard streams and environment, and nothing else. Descriptor 3
-// is the report pipe to the program: first an int, 0 once the child runs or the errno of its
-// failed start; then, the moment the child ends, its wait status (an int), before anything
-// else happens. The keeper is the subreaper of the child's tree: when the child ends, when
-// the keeper gets SIGTERM, and when the program ends however it ends (the parent-death
-// signal), it kills every descendant, reaps them, and ends as the child ended.
+// The child gets the keeper's standard streams and environment, and nothing else; it leads a
+// process group of its own. Descriptor 3 is the report pipe to the program: first an int, 0
+// once the child runs or the errno of its failed start; then, the moment the child ends, its
+// wait status (an int), before anything else happens. The keeper is the subreaper of the child's
+// tree: when the child ends, when the keeper gets SIGTERM, and when the program ends however it
+// ends (the parent-death signal), it kills every descendant, reaps them, and ends as the child
+// ended.
 //
 // A program of its own, so that nothing that ends the program by its name or its memory ends
 // the keeper with it, and so that starting one copies nothing of the program's memory. Plain
@@ -92,7 +93,10 @@ void close_from(int first) {
   int failure = 0;
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != keeper) ::_exit(127);  // the keeper is gone already
-  if (working_dir[0] != '\0' && ::chdir(working_dir) != 0) failure = errno;
+  // A group of the child's own: what its tree sends to its group (`kill 0` in a script's clean
+  // up, `kill -STOP 0`) never reaches the keeper, which must outlive it to end the rest.
+  if (::setpgid(0, 0) != 0) failure = errno;
+  if (failure == 0 && working_dir[0] != '\0' && ::chdir(working_dir) != 0) failure = errno;
   if (failure == 0) {
     sigset_t none;
     sigemptyset(&none);

@@ -98,10 +98,11 @@ struct ChildCommand {
   int stderr_fd = -1;
 };
 
-// Starts the child under its keeper, which leads a process group of its own. The keeper ends
-// the child's whole tree when this program ends, however it ends (a crash, a SIGKILL). That
-// signal follows the thread that started the keeper, so every child is started from one thread
-// that lasts as long as the program. The error is the system's text.
+// Starts the child under its keeper; each leads a process group of its own, so what the
+// child's tree sends to its group never reaches the keeper. The keeper ends the child's whole
+// tree when this program ends, however it ends (a crash, a SIGKILL). That signal follows the
+// thread that started the keeper, so every child is started from one thread that lasts as long
+// as the program. The error is the system's text.
 std::expected<ChildProcess, std::string> start_child(const ChildCommand& command);
 
 // The keeper's file name, beside this program's executable.

@@ -175,20 +175,39 @@ void open_link(std::string_view link) {
 }
 
 void log_line(std::string_view area, std::string_view detail) {
-  std::string line = "[mirl] ";
-  // A child's standard error may hold NULs: each shows as U+FFFD, and the line stays whole.
-  for (std::string_view part : {area, std::string_view(": "), detail}) {
-    for (char c : part) {
-      if (c == '\0') {
-        line += "\xEF\xBF\xBD";
-      } else {
-        line += c;
-      }
+  constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
+  std::string text;
+  auto start_line = [&] {
+    text += "[mirl] ";
+    text += area;
+    text += ": ";
+  };
+  start_line();
+  // Each line of the detail (a child's error output) is a line of its own, so none passes for
+  // the program's; control characters, which a terminal would act on, show as U+FFFD.
+  for (std::size_t at = 0; at < detail.size(); ++at) {
+    const auto c = static_cast<unsigned char>(detail[at]);
+    const bool line_end =
+        c == '\n' || (c == '\r' && at + 1 < detail.size() && detail[at + 1] == '\n');
+    if (line_end) {
+      if (c == '\r') ++at;
+      if (at + 1 == detail.size()) break;  // the detail's own last line end
+      text += '\n';
+      start_line();
+    } else if ((c < 0x20 && c != '\t') || c == 0x7f) {
+      text += REPLACEMENT;
+    } else if (c == 0xc2 && at + 1 < detail.size() &&
+               static_cast<unsigned char>(detail[at + 1]) >= 0x80 &&
+               static_cast<unsigned char>(detail[at + 1]) <= 0x9f) {
+      text += REPLACEMENT;  // U+0080 to U+009F, the C1 controls
+      ++at;
+    } else {
+      text += static_cast<char>(c);
     }
   }
-  line += '\n';
+  text += '\n';
   // Standard error is where a failure would be told: there is nowhere left to tell it.
-  if (std::fwrite(line.data(), 1, line.size(), stderr) != line.size()) std::clearerr(stderr);
+  if (std::fwrite(text.data(), 1, text.size(), stderr) != text.size()) std::clearerr(stderr);
   std::fflush(stderr);
 }
 

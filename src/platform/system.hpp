@@ -23,8 +23,10 @@ std::filesystem::path user_profile_dir();
 // standard error as "[mirl] open {link}: {error}".
 void open_link(std::string_view link);
 
-// Writes "[mirl] <area>: <detail>" as one line on standard error, in one write so that the
-// lines of several threads never interleave.
+// Writes "[mirl] <area>: <detail>" on standard error: each line of the detail (LF or CR LF
+// ends one; a last line end adds none) as a line of its own with that start, and control
+// characters other than tab as U+FFFD. In one write, so that the lines of several threads
+// never interleave.
 void log_line(std::string_view area, std::string_view detail);
 
 }  // namespace mirl::platform

@@ -429,7 +429,8 @@ void take_last_words(App& app, AgentPipe& pipe, std::uint64_t run) {
   if (auto last = pipe.splitter.finish()) pipe.hand(app, run, std::move(*last), false);
 }
 
-// The run's process, taken out once it has ended, when the run is still current.
+// The run's process, taken out once it has ended, when the run is still current. The run
+// stays open for its end to be told: nothing reads its pipes any more.
 enum class Found { stopped, running, ended };
 Found take_if_ended(Agent& agent, std::uint64_t run, std::optional<int>& status) {
   std::optional<platform::ChildProcess> ended;
@@ -439,8 +440,6 @@ Found take_if_ended(Agent& agent, std::uint64_t run, std::optional<int>& status)
       status = child->try_wait();
       if (!status) return Found::running;
     }
-    // It ended: what its pipes still bring is not its own.
-    agent.runs.close();
     ended = std::exchange(child, std::nullopt);
     return Found::ended;
   });
@@ -485,10 +484,20 @@ boost::asio::awaitable<void> watch_agent_run(App& app, std::uint64_t run, platfo
     co_await std::move(pause);
   }
   if (found == Found::stopped) co_return;
-  agent.connected.set(false);
+  end_agent_run(app, run, *status);
+}
+
+void end_agent_run(App& app, std::uint64_t run, int wait_status) {
+  Agent& agent = app.state<Agent>();
+  // Each change only while the run is current, under its field's lock: a stop or a new run
+  // that came meanwhile (the tray, a page) keeps what it set.
+  agent.connected.with([&](bool& flag) {
+    if (agent.runs.is_current(run)) flag = false;
+  });
   // Nobody uses the screen once the agent is gone, as after a stop.
-  apply_screen_state(app, IDLE_SCREEN);
-  on_agent_output(app, "Lending stopped (" + exit_status_text(*status) + ").");
+  apply_agent_screen_state(app, IDLE_SCREEN, agent.runs, run);
+  take_agent_line(app, "Lending stopped (" + exit_status_text(wait_status) + ").", run);
+  agent.runs.close(run);
 }
 
 void stop_screen_lend_logged(App& app) {

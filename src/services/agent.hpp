@@ -67,6 +67,9 @@ void on_agent_output(App& app, std::string_view line);
 // is logged, once.
 boost::asio::awaitable<void> watch_agent_run(App& app, std::uint64_t run, platform::UniqueFd out,
                                              platform::UniqueFd err, platform::UniqueFd end_notice);
+// The end of an agent run found ended: not connected, the screen idle and the end logged, then
+// the run closed; nothing of it when the run was stopped or replaced meanwhile.
+void end_agent_run(App& app, std::uint64_t run, int wait_status);
 
 // Screen lending off; a failure is only logged.
 void stop_screen_lend_logged(App& app);

@@ -91,6 +91,8 @@ class ChildRuns {
   // A new run; the one before it is closed.
   std::uint64_t open() { return ++current_; }
   void close() { ++current_; }
+  // Closes `run` only while it is the current one: a newer run stays open.
+  void close(std::uint64_t run) { current_.compare_exchange_strong(run, run + 1); }
   bool is_current(std::uint64_t run) const { return current_.load() == run; }
 
  private:

@@ -1,6 +1,7 @@
 // The keepers of the agent with the real program: what ends the program by its name or its
-// memory doesn't end the keeper, which then ends everything the agent started; and an agent
-// that ends by itself takes its screen state along, whatever something it left behind writes.
+// memory, or what the agent's tree sends to its own process group, doesn't end or stop the
+// keeper, which then ends everything the agent started; and an agent that ends by itself takes
+// its screen state along, whatever something it left behind writes.
 
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
@@ -12,8 +13,6 @@ import { tray_choose } from "./lib/tray.mjs";
 
 const LEND_PAGE = "mirl://app/lend.html";
 const PILL_TITLE = "Mirl is using your computer";
-
-
 
 // The pids whose command line starts with these words.
 async function processes_running(words) {
@@ -66,15 +65,85 @@ print(json.dumps({str(pid): what.strip() for pid, what in victims.items()}))
 
 function python(script, args) {
   return new Promise((done, fail) => {
-    execFile("python3", ["-c", script, ...args], { timeout: 10000 }, (error, stdout, stderr) => {
+    // No time limit: walking /proc takes what the machine's load makes it take.
+    execFile("python3", ["-c", script, ...args], (error, stdout, stderr) => {
       if (error) fail(new Error(`python3: ${error.message} ${stderr}`));
       else done(stdout);
     });
   });
 }
 
+// The process's state letter (R, S, T, Z, …), or none once it is gone.
+async function state_of(pid) {
+  const stat = await readFile(`/proc/${pid}/stat`, "utf8").catch(() => "");
+  return stat ? stat.slice(stat.lastIndexOf(")") + 2, stat.lastIndexOf(")") + 3) : undefined;
+}
+
+async function parent_of(pid) {
+  const stat = await readFile(`/proc/${pid}/stat`, "utf8");
+  return Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+}
+
+// A unique argument for the sleeps of one test, so that only its own are found.
+function sleep_mark() {
+  return String(100000 + (Date.now() % 800000) + (process.pid % 1000));
+}
+
+// The agent starts `setsid sleep` and a script that, a second later, signals its own process
+// group as scripts do to clean up after themselves.
+async function start_group_signal(t, signal) {
+  const mark = sleep_mark();
+  const started = await start(t, [
+    { out: "Connected to {server}" },
+    { spawn: ["setsid", "sleep", mark] },
+    { spawn: ["sh", "-c", `sleep 1; kill -${signal} 0`] },
+    { hang: true },
+  ]);
+  const keeper = await parent_of(started.agent);
+  const running = () => processes_running(["sleep", mark]);
+  t.after(async () => {
+    for (const pid of [started.agent, keeper, ...(await running())]) {
+      try {
+        process.kill(pid, "SIGKILL");
+      } catch {}
+    }
+  });
+  await wait_until("the sleep", async () => (await running()).length === 1, { timeout: 30000 });
+  return { ...started, keeper, running };
+}
+
+async function lend_status(session, program) {
+  const browser = await session.connect(program);
+  await tray_choose(program, "Lend this computer…");
+  const lend = await page_at(browser, LEND_PAGE);
+  return { browser, lend, status: await lend.evaluate(() => window.__SHELL__.invoke("agent_status")) };
+}
+
+test("a script under the agent that kills its own process group: the agent's tree ends with it", async (t) => {
+  const { session, program, agent, keeper, running } = await start_group_signal(t, "9");
+  await wait_until("the agent's end", () => gone(agent), { timeout: 15000, interval: 20 });
+  await wait_until("no sleep the agent started left", async () => (await running()).length === 0, { timeout: 3000 });
+  await wait_until("the keeper's end", () => gone(keeper), { timeout: 15000 });
+  assert.ok(program.alive(), program.tail());
+  const { status } = await lend_status(session, program);
+  assert.ok(status.log.includes("Lending stopped (signal: 9)."), JSON.stringify(status.log));
+  assert.equal(status.running, false);
+});
+
+test("an agent whose tree stopped its own process group ends whole when lending is switched off", async (t) => {
+  const { session, program, agent, keeper, running } = await start_group_signal(t, "STOP");
+  await wait_until("the agent stopped", async () => (await state_of(agent)) === "T", { timeout: 15000 });
+  assert.notEqual(await state_of(keeper), "T", "the keeper was stopped with the agent");
+  const { lend } = await lend_status(session, program);
+  const off = await lend.evaluate(() => window.__SHELL__.invoke("agent_toggle", { on: false }));
+  assert.equal(off.running, false);
+  await wait_until("the agent, its keeper and the sleep gone", async () =>
+    (await gone(agent)) && (await gone(keeper)) && (await running()).length === 0, { timeout: 3000 });
+  assert.ok(program.alive(), program.tail());
+});
+
 test("the program killed by its name and its memory: nothing its agent started is left", async (t) => {
-  const mark = String(100000 + (Date.now() % 800000) + (process.pid % 1000));
+  const mark = sleep_mark();
   const sleeps = [1, 2, 3].map((n) => `${mark}.${n}`);
   const { program } = await start(t, [
     { out: "Connected to {server}" },
@@ -142,10 +211,7 @@ test("an agent that ends by itself takes its screen pill along, whatever it left
     await new Promise((done) => setTimeout(done, 100));
   }
 
-  const browser = await session.connect(program);
-  await tray_choose(program, "Lend this computer…");
-  const lend = await page_at(browser, LEND_PAGE);
-  const status = await lend.evaluate(() => window.__SHELL__.invoke("agent_status"));
+  const { status } = await lend_status(session, program);
   const stopped = status.log.indexOf("Lending stopped (exit code: 0).");
   assert.ok(stopped > 0, JSON.stringify(status.log));
   assert.equal(status.log[stopped - 1], "The agent's last line", JSON.stringify(status.log));

@@ -40,6 +40,7 @@
 #include "services/agent.hpp"
 #include "services/child_lines.hpp"
 #include "services/pairing.hpp"
+#include "services/screen.hpp"
 #include "services/screen_state.hpp"
 #include "signed_in.hpp"
 #include "stderr_to_file.hpp"
@@ -64,18 +65,25 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 15s) {
   return true;
 }
 
-// Gone means no process, or one that is only waiting to be reaped by someone else.
-bool process_gone(pid_t pid) {
-  if (::kill(pid, 0) != 0) return true;
+// The process's state letter (R, S, T, Z, …); none once it is gone.
+std::optional<char> process_state(pid_t pid) {
   std::string text;
   try {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     text.assign(std::istreambuf_iterator<char>(stat), {});
   } catch (const std::exception&) {
-    return true;  // it went while its file was read
+    return std::nullopt;  // it went while its file was read
   }
   auto close = text.rfind(')');
-  return close == std::string::npos || text.substr(close + 2, 1) == "Z";
+  if (close == std::string::npos || close + 2 >= text.size()) return std::nullopt;
+  return text[close + 2];
+}
+
+// Gone means no process, or one that is only waiting to be reaped by someone else.
+bool process_gone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  const auto state = process_state(pid);
+  return !state || *state == 'Z';
 }
 
 pid_t parent_of(pid_t pid) {
@@ -449,6 +457,28 @@ TEST_F(LendingTest, WhatALeftoverWritesAfterTheAgentsEndIsNotActedOn) {
   EXPECT_TRUE(gone);
 }
 
+// The end of a run that was found ended is told only while no stop or new run came since:
+// a new agent's connection and screen state stay as it set them.
+TEST_F(LendingTest, AnAgentsEndLeavesANewerRunAlone) {
+  Agent& agent = app.state<Agent>();
+  const json acting = json::parse(R"({"state":"acting","bot":"Ada"})");
+  const json idle = json::parse(R"({"state":"idle"})");
+  for (bool replaced : {false, true}) {
+    const std::uint64_t ended = agent.runs.open();
+    const std::uint64_t current = replaced ? agent.runs.open() : ended;
+    agent.connected.set(true);
+    apply_screen_state(app, acting.dump());
+    const int status = replaced ? SIGKILL : 3 << 8;
+    const std::string told =
+        replaced ? "Lending stopped (signal: 9)." : "Lending stopped (exit code: 3).";
+    end_agent_run(app, ended, status);
+    EXPECT_EQ(agent.connected.get(), replaced) << replaced;
+    EXPECT_EQ(app.state<Screen>().state.get(), replaced ? acting : idle) << replaced;
+    EXPECT_EQ(has_line(told), !replaced) << replaced;
+    EXPECT_EQ(agent.runs.is_current(current), replaced) << replaced;
+  }
+}
+
 TEST_F(LendingTest, PairingRepliesGiveTheirTexts) {
   const std::string link = fixture.origin() + "/pair/code-1";
   struct Case {
@@ -742,17 +772,20 @@ TEST(ChildLifetime, TheChildsProcessGroupEndsWithIt) {
   for (bool ends_by_itself : {false, true}) {
     const fs::path pids = dir.path() / (ends_by_itself ? "ended" : "killed");
     const std::string script =
-        "sleep 600 & echo $! > '" + pids.string() + "'; " + (ends_by_itself ? "exit 0" : "wait");
+        "sleep 600 & echo $$ $! > '" + pids.string() + "'; " + (ends_by_itself ? "exit 0" : "wait");
     auto child = start_shell(script);
     ASSERT_TRUE(child) << child.error();
+    pid_t shell = 0;
     pid_t grandchild = 0;
     ASSERT_TRUE(eventually([&] {
-      std::istringstream(read_file(pids)) >> grandchild;
+      std::istringstream(read_file(pids)) >> shell >> grandchild;
       return grandchild > 0;
     }));
-    // A child that ended by itself may already have taken its group with it.
+    // The child leads its group, apart from its keeper's. A child that ended by itself may
+    // already have taken its group with it.
     if (!ends_by_itself) {
-      EXPECT_EQ(::getpgid(grandchild), child->pid());
+      EXPECT_EQ(::getpgid(grandchild), shell);
+      EXPECT_NE(::getpgid(child->pid()), shell);
     }
     if (ends_by_itself) {
       std::optional<int> status;
@@ -764,6 +797,50 @@ TEST(ChildLifetime, TheChildsProcessGroupEndsWithIt) {
     const bool gone = eventually([&] { return process_gone(grandchild); });
     if (!gone) ::kill(grandchild, SIGKILL);
     EXPECT_TRUE(gone) << (ends_by_itself ? "ended by itself" : "killed");
+  }
+}
+
+// What the child's tree sends to its own process group, as scripts do to clean up after
+// themselves, reaches neither the keeper nor what left the group: the keeper tells of the
+// child's end and ends the rest, and a tree that stopped itself still ends whole when stopped.
+TEST(ChildLifetime, WhatTheChildSendsToItsGroupSparesTheKeeper) {
+  testing::TempDir dir;
+  struct Case {
+    std::string signal;
+    std::optional<int> status;  // the end notice's; none: the child stops instead
+  };
+  const Case cases[] = {{"-9", SIGKILL}, {"-TERM", SIGTERM}, {"-STOP", std::nullopt}};
+  for (const auto& c : cases) {
+    const fs::path pids = dir.path() / ("pids" + c.signal);
+    auto child = start_shell("setsid sleep 600 & echo $! > '" + pids.string() + "'; kill " +
+                             c.signal + " 0; sleep 600");
+    ASSERT_TRUE(child) << child.error();
+    const pid_t keeper = child->pid();
+    platform::UniqueFd notice = child->take_end_notice();
+    pid_t outside = 0;
+    ASSERT_TRUE(eventually([&] {
+      std::istringstream(read_file(pids)) >> outside;
+      return outside > 0;
+    }));
+    if (c.status) {
+      pollfd readable{notice.get(), POLLIN, 0};
+      ASSERT_EQ(::poll(&readable, 1, 10000), 1) << c.signal;
+      EXPECT_EQ(platform::read_end_notice(notice.get()), c.status) << c.signal;
+    } else {
+      pid_t shell = -1;
+      // The shell is the keeper's only child.
+      ASSERT_TRUE(eventually([&] {
+        std::istringstream in(read_file("/proc/" + std::to_string(keeper) + "/task/" +
+                                        std::to_string(keeper) + "/children"));
+        in >> shell;
+        return shell > 0 && process_state(shell) == 'T';
+      })) << "the child never stopped";
+      EXPECT_NE(process_state(keeper), 'T') << "the keeper stopped with the child";
+      child->kill();
+    }
+    const bool gone = eventually([&] { return process_gone(outside) && process_gone(keeper); });
+    if (!process_gone(outside)) ::kill(outside, SIGKILL);
+    EXPECT_TRUE(gone) << c.signal;
   }
 }
 

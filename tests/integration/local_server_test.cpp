@@ -568,10 +568,18 @@ TEST_F(LocalServerTest, AFailedStepThatWroteAFloodLogsItsLastLines) {
   text >> left_out;
   std::getline(text, line);
   EXPECT_EQ(line, " earlier lines left out)");
-  // Then the lines that followed, each whole and in order, up to the last one written.
+  // Then the lines that followed, each whole, in order and a log line of its own, up to the
+  // last one written.
+  const std::string start = "[mirl] this computer: ";
+  auto next_line = [&] {
+    if (!std::getline(text, line)) return false;
+    EXPECT_TRUE(line.starts_with(start)) << line;
+    if (line.starts_with(start)) line.erase(0, start.size());
+    return true;
+  };
   long long expected = left_out;
   std::size_t kept_bytes = 0;
-  while (std::getline(text, line) && line.starts_with("flood ")) {
+  while (next_line() && line.starts_with("flood ")) {
     EXPECT_EQ(line.size(), 63u);
     EXPECT_TRUE(line.starts_with("flood " + std::to_string(expected) + " ")) << line;
     kept_bytes += line.size() + 1;
@@ -581,9 +589,8 @@ TEST_F(LocalServerTest, AFailedStepThatWroteAFloodLogsItsLastLines) {
   EXPECT_GT(expected - left_out, 100) << "hardly any lines kept";
   EXPECT_LE(kept_bytes, STEP_ERROR_TAIL_BYTES);
   EXPECT_EQ(line, "the fixture's migration failed on purpose");
-  // The output's own last line end, then the log line's.
-  ASSERT_TRUE(std::getline(text, line));
-  EXPECT_EQ(line, "");
+  // The output's own last line end adds no empty line.
+  EXPECT_FALSE(std::getline(text, line) && line == start) << "an empty line after the last";
   EXPECT_FALSE(this_computer_running(app));
 }
 
@@ -670,10 +677,20 @@ TEST_F(LocalServerTest, LongAndBrokenLinesDontStopTheLog) {
                                     return line.find("isn't UTF-8") != std::string::npos;
                                   }),
             1);
-  auto bar = std::ranges::find_if(
-      lines, [](const std::string& line) { return line.starts_with("\rdownloading 0%"); });
+  // A progress bar's carriage returns show as U+FFFD: no terminal acts on them.
+  const std::string replacement = "\xEF\xBF\xBD";
+  auto bar = std::ranges::find_if(lines, [&](const std::string& line) {
+    return line.starts_with(replacement + "downloading 0%");
+  });
   ASSERT_NE(bar, lines.end());
-  EXPECT_EQ(bar->size(), CHILD_LINE_LIMIT);
+  std::string read_line;
+  for (std::size_t at = 0; at < bar->size();) {
+    const bool replaced = bar->compare(at, replacement.size(), replacement) == 0;
+    read_line += replaced ? '\r' : (*bar)[at];
+    at += replaced ? replacement.size() : 1;
+  }
+  EXPECT_EQ(read_line.size(), CHILD_LINE_LIMIT);
+  EXPECT_EQ(logged.find('\r'), std::string::npos);
 }
 
 TEST_F(LocalServerTest, TakenSavedPortGivesWayToAFreeOne) {

@@ -362,21 +362,41 @@ TEST(SystemHelpers, OpenLinkReportsAnOpenerThatCantStart) {
             "[mirl] open https://example.com/: can't start xdg-open: No such file or directory\n");
 }
 
-// A child's standard error may hold NULs: the line is written whole, each NUL a U+FFFD, and
-// keeps its line end, so the next line stays a line of its own.
-TEST(SystemHelpers, LogLinesKeepWhatFollowsANul) {
+// A child's standard error may hold anything: each of its lines is a line of its own that no
+// one can take for the program's, NULs, carriage returns and terminal escapes show as U+FFFD,
+// tabs stay, and nothing is lost after a NUL.
+TEST(SystemHelpers, LogLinesShowAChildsOutputAsTheirOwnLines) {
   testing::TempDir dir;
-  const std::string replacement = "\xEF\xBF\xBD";
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string area;
+    std::string detail;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"install", std::string("bun: \0error\0\0 in lockfile\0", 26),
+       "[mirl] install: bun: " + r + "error" + r + r + " in lockfile" + r + "\n"},
+      {"migrate", std::string("\0", 1), "[mirl] migrate: " + r + "\n"},
+      {"this computer", "install failed: step 1\n[mirl] updates: fake\r\n\nlast\n",
+       "[mirl] this computer: install failed: step 1\n[mirl] this computer: [mirl] updates: "
+       "fake\n[mirl] this computer: \n[mirl] this computer: last\n"},
+      {"x",
+       "\x1b[2J\x1b]0;title\x07 50%\r80%\tok\x7f \xc2\x9b"
+       "1m caf\xc3\xa9",
+       "[mirl] x: " + r + "[2J" + r + "]0;title" + r + " 50%" + r + "80%\tok" + r + " " + r +
+           "1m caf\xc3\xa9\n"},
+      {"x", "", "[mirl] x: \n"},
+      {"x", "\n", "[mirl] x: \n"},
+  };
+  std::string expected;
   {
     StderrToFile err(dir.path() / "stderr");
-    log_line("install", std::string("bun: \0error\0\0 in lockfile\0", 26));
-    log_line("migrate", std::string("\0", 1));
-    log_line("install", "done");
+    for (const auto& c : cases) {
+      log_line(c.area, c.detail);
+      expected += c.written;
+    }
   }
-  EXPECT_EQ(read_file(dir.path() / "stderr"), "[mirl] install: bun: " + replacement + "error" +
-                                                  replacement + replacement + " in lockfile" +
-                                                  replacement + "\n[mirl] migrate: " + replacement +
-                                                  "\n[mirl] install: done\n");
+  EXPECT_EQ(read_file(dir.path() / "stderr"), expected);
 }
 
 }  // namespace
