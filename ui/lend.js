@@ -180,6 +180,8 @@
   $('no-bots').textContent = noBotsText();
 
   if (!shell) return;
+  // Listening before the first status is asked for: a change after that answer comes as an
+  // event, and the answer to the status call it starts is drawn last.
   shell.listen('agent-log', () => refresh());
   window.addEventListener('focus', () => {
     refresh();

@@ -40,8 +40,9 @@
       });
   });
 
-  // The first words may have been sent before this page could hear them. Words that came as
-  // an event meanwhile are newer than this answer.
+  // The first words may have been sent before this page listened, so it asks for them; it
+  // asks after it listens, so every later change comes as an event. Once one has been heard,
+  // this answer may be older than it.
   shell.invoke(commands.words).then(
     (words) => {
       if (words && !heard) show(words);

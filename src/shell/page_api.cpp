@@ -26,7 +26,7 @@ const documentKey = Math.random().toString(36).slice(2) + Date.now().toString(36
 let counter = 0;
 const pending = new Map();
 const queued = [];
-const listeners = new Map();
+const listeners = new Set();
 let bridge = null;
 let broken = false;
 let tries = 0;
@@ -107,26 +107,37 @@ function invoke(name, args) {
   });
 }
 
+// The handler hears from the moment the page asks, not from the program's answer: the program
+// sends a window its events whatever it listens to, and one sent while the answer is on its way
+// would otherwise be lost. Its id is the program's, once that has come back.
 function listen(event, handler, target) {
   if (typeof handler !== 'function') return Promise.reject('The handler is not a function');
   event = String(event);
-  return invoke(LISTEN, { event, target }).then((id) => {
-    listeners.set(id, { event, target, handler });
-    return () => {
-      listeners.delete(id);
-      return invoke(UNLISTEN, { event, id });
-    };
-  });
+  const listener = { id: null, event, target, handler };
+  listeners.add(listener);
+  return invoke(LISTEN, { event, target }).then(
+    (id) => {
+      listener.id = id;
+      return () => {
+        listeners.delete(listener);
+        return invoke(UNLISTEN, { event, id });
+      };
+    },
+    (err) => {
+      listeners.delete(listener);
+      throw err;
+    },
+  );
 }
 
 const internal = {
   emit(event, payload, target) {
     if (target === undefined) target = LABEL;
-    for (const [id, listener] of [...listeners]) {
+    for (const listener of [...listeners]) {
       if (listener.event !== event) continue;
       if (listener.target !== null && listener.target !== target) continue;
       try {
-        listener.handler({ event, id, payload });
+        listener.handler({ event, id: listener.id, payload });
       } catch (err) {
         console.error(err);
       }

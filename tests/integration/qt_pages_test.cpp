@@ -25,12 +25,16 @@
 #include "desktop/commands.hpp"
 #include "desktop/main_window.hpp"
 #include "fixture_server.hpp"
+#include "qt_listen_hold.hpp"
 #include "qt_support.hpp"
 #include "shell/qt/qt_shell.hpp"
 
 namespace mirl::qt {
 namespace {
 
+using test_support::held_listen_replies;
+using test_support::hold_listen_replies;
+using test_support::release_listen_replies;
 using test_support::run_js;
 using test_support::wait_until;
 
@@ -130,6 +134,14 @@ class PagesTest : public ::testing::Test {
         }
         return true;
       }
+      if (call.name == "agent_status") {
+        call.reply(agent_status);
+        return true;
+      }
+      if (call.name == "screen_bots") {
+        call.reply(json::array());
+        return true;
+      }
       if (call.name == "later") {  // answered from another thread
         workers.emplace_back([reply = call.reply] {
           std::this_thread::sleep_for(50ms);
@@ -159,12 +171,23 @@ class PagesTest : public ::testing::Test {
     std::lock_guard lock(mutex);
     return calls;
   }
+  void set_agent_status(json status) {
+    std::lock_guard lock(mutex);
+    agent_status = std::move(status);
+  }
+  // The window's page again, from its start, with its listen replies held back.
+  bool reload_holding_listen_replies(QWebEngineView* view) {
+    hold_listen_replies(view->page());
+    view->reload();
+    return wait_until([&] { return held_listen_replies(view) >= 0; });
+  }
 
   context::EmbeddedAssets assets = make_assets(TEST_FILES);
   QtShell shell{"com.lumerhoft.mirl.test"};
   std::mutex mutex;
   std::vector<std::string> calls;
   std::vector<std::thread> workers;
+  json agent_status = nullptr;
 };
 
 // Loads the channel library into the page, to call the shell past the page API.
@@ -404,6 +427,89 @@ TEST_F(PagesTest, ListenersHearTheEventsSentToThem) {
   ASSERT_TRUE(shell.emit_to("lend", "agent-log", "4").has_value());
   EXPECT_TRUE(wait_until([&] { return heard(lend).size() == 4; }));
   EXPECT_EQ(heard(lend).back(), (json{"any", "agent-log", 4}));
+}
+
+// The program sends a window its events as soon as it has taken a listen request; the page
+// must not lose those that arrive before it is told.
+TEST_F(PagesTest, ListenersHearFromTheMomentTheyAsk) {
+  auto* view = open_api_page("call-pill");
+  ASSERT_TRUE(reload_holding_listen_replies(view));
+  ASSERT_TRUE(run_js(view,
+                     "window.heard = []; window.told = [];"
+                     "const keep = (tag) => (e) => heard.push([tag, e.id, e.payload]);"
+                     "__SHELL__.window.listen('pill', keep('own')).then(() => told.push('own'));"
+                     "__SHELL__.listen('agent-log', keep('any')).then(() => told.push('any')); 0"));
+  ASSERT_TRUE(wait_until([&] { return held_listen_replies(view) == 2; }));
+  ASSERT_TRUE(shell.emit_to("call-pill", "pill", R"({"text": "0:04"})").has_value());
+  ASSERT_TRUE(shell.emit_to("call-pill", "agent-log", R"("Connected")").has_value());
+  auto heard = [&] {
+    return json::parse(run_js(view, "JSON.stringify(heard)")->toString().toStdString());
+  };
+  const json before = {{"own", nullptr, {{"text", "0:04"}}}, {"any", nullptr, "Connected"}};
+  EXPECT_TRUE(wait_until([&] { return heard() == before; })) << heard();
+  EXPECT_EQ(run_js(view, "told.length")->toInt(), 0);
+
+  // Told: the same listeners, now under the program's ids.
+  ASSERT_TRUE(release_listen_replies(view));
+  ASSERT_TRUE(wait_until([&] { return run_js(view, "told.length")->toInt() == 2; }));
+  ASSERT_TRUE(shell.emit_to("call-pill", "pill", R"({"text": "0:05"})").has_value());
+  ASSERT_TRUE(wait_until([&] { return heard().size() == 3; })) << heard();
+  EXPECT_EQ(heard().back()[0], "own");
+  EXPECT_TRUE(heard().back()[1].is_number_unsigned()) << heard();
+  EXPECT_EQ(heard().back()[2], (json{{"text", "0:05"}}));
+  EXPECT_EQ(heard().size(), 3u);
+}
+
+// A listen the program refuses leaves no listener behind in the page.
+TEST_F(PagesTest, ARefusedListenHearsNothingAfterwards) {
+  auto* view = open_api_page("lend");
+  ASSERT_TRUE(run_js(view,
+                     "window.heard = 0; window.added = 0; window.x0 = false;"
+                     "for (let i = 0; i < 1024; ++i) {"
+                     "  __SHELL__.window.listen('x' + i, () => { window.x0 = true; })"
+                     "    .then(() => ++added);"
+                     "} 0"));
+  ASSERT_TRUE(wait_until([&] { return run_js(view, "added")->toInt() == 1024; }));
+  EXPECT_EQ(settle(view, "__SHELL__.window.listen('pill', () => ++heard)"),
+            failed("This page has too many listeners"));
+  ASSERT_TRUE(shell.emit_to("lend", "pill", R"({"text": "0:03"})").has_value());
+  // Events reach the page in the order sent: once the later one is heard, the first has been.
+  ASSERT_TRUE(shell.emit_to("lend", "x0", "0").has_value());
+  ASSERT_TRUE(wait_until([&] { return run_js(view, "x0")->toBool(); }));
+  EXPECT_EQ(run_js(view, "heard")->toInt(), 0);
+}
+
+// The lend page takes its first status by a call made after it asked to listen: a change
+// sent while the listen answer is on its way is drawn.
+TEST_F(PagesTest, TheLendPageDrawsAChangeSentWhileItWaitedToListen) {
+  const auto real = context::embedded_assets();
+  shell.serve_pages(real);
+  const json first = {
+      {"computer", "Desk"},   {"paired", true},  {"summary", "Connecting\u2026"},
+      {"connected", false},   {"running", true}, {"folders", json::array()},
+      {"log", json::array()}, {"device", "PC"},  {"screen", {{"on", true}, {"shown", nullptr}}},
+  };
+  set_agent_status(first);
+  auto* view = open("lend", page_url("lend.html"));
+  auto text = [&](const std::string& id) {
+    auto value = run_js(view, "document.getElementById('" + id + "')?.textContent");
+    return value ? value->toString().toStdString() : std::string("<no answer>");
+  };
+  ASSERT_TRUE(wait_until([&] { return text("summary") == "Connecting\u2026"; }));
+  ASSERT_TRUE(reload_holding_listen_replies(view));
+  ASSERT_TRUE(wait_until([&] { return held_listen_replies(view) == 1; }));
+  ASSERT_TRUE(wait_until([&] { return text("summary") == "Connecting\u2026"; })) << text("summary");
+
+  json newer = first;
+  newer["summary"] = "Lending the screen";
+  newer["connected"] = true;
+  newer["screen"]["shown"] = {{"state", "acting"}, {"bot", "Ghost"}};
+  set_agent_status(newer);
+  ASSERT_TRUE(shell.emit_to("lend", "agent-log", R"("Ghost is using the screen")").has_value());
+  ASSERT_TRUE(release_listen_replies(view));
+  EXPECT_TRUE(wait_until([&] { return text("summary") == "Lending the screen"; }))
+      << text("summary");
+  EXPECT_EQ(text("screen-now"), "Ghost is using your PC.");
 }
 
 TEST_F(PagesTest, EventNamesAndPayloadsStayData) {

@@ -14,6 +14,7 @@
 #include "app/app.hpp"
 #include "context/assets.hpp"
 #include "desktop/pills.hpp"
+#include "qt_listen_hold.hpp"
 #include "qt_support.hpp"
 #include "shell/qt/qt_shell.hpp"
 
@@ -21,6 +22,9 @@ namespace mirl::qt {
 namespace {
 
 using nlohmann::json;
+using test_support::held_listen_replies;
+using test_support::hold_listen_replies;
+using test_support::release_listen_replies;
 using test_support::run_js;
 using test_support::wait_until;
 
@@ -169,6 +173,49 @@ TEST_F(PillTest, EachPillHearsOnlyItsOwnWordsAndCallsByItsKind) {
   auto seen = seen_calls();
   EXPECT_EQ(std::ranges::count(seen, "call_pill@call-pill"), 1);
   EXPECT_EQ(std::ranges::count(seen, "call_pill@screen-pill"), 0);
+}
+
+// The page asks to listen and for its first words at once; an event sent before it is told
+// that it listens must still count, and the older first words must not win over it.
+TEST_F(PillTest, WordsSentWhileThePageWaitsToBeToldItListensAreTheOnesItKeeps) {
+  struct Case {
+    std::string label;
+    json* first_words;
+    std::string first;
+    PillText newer;
+    std::string later;
+  };
+  const std::vector<Case> cases = {
+      {"screen-pill", &screen_words, "Ada is using your computer",
+       PillText{.text = "Ghost paused: you're using your computer", .paused = true},
+       "Ghost is using your computer"},
+      {"call-pill", &call_words, "Recording your call \u00b7 0:03",
+       PillText{.text = "Recording your call \u00b7 0:04"}, "Recording your call \u00b7 0:05"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    *c.first_words = {{"text", c.first}, {"paused", false}};
+    update(c.label, PillText{.text = c.first});
+    auto* view = loaded(c.label);
+    ASSERT_NE(view, nullptr);
+    hold_listen_replies(view->page());
+    view->reload();
+    // The new page has asked to listen, and the answer waits; its start call was answered.
+    ASSERT_TRUE(wait_until([&] { return held_listen_replies(view) == 1; }));
+    ASSERT_TRUE(shows(view, c.first));
+
+    *c.first_words = {{"text", c.newer.text}, {"paused", c.newer.paused}};
+    update(c.label, c.newer);
+    ASSERT_TRUE(release_listen_replies(view));
+    EXPECT_EQ(held_listen_replies(view), 0);
+    EXPECT_TRUE(shows(view, c.newer.text));
+    EXPECT_EQ(paused(view), c.newer.paused);
+
+    // Still listening once the answer is in.
+    update(c.label, PillText{.text = c.later});
+    EXPECT_TRUE(shows(view, c.later));
+    EXPECT_FALSE(paused(view));
+  }
 }
 
 TEST_F(PillTest, ThePillKeepsItsLookAndOneLine) {
