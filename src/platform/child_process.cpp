@@ -24,6 +24,11 @@
 
 extern char** environ;
 
+// Programs that don't lie beside a keeper (the tests, the benchmarks) link in the path of the
+// build's own. The program never does: an installed copy would run whatever lies at a build
+// folder's path on the user's machine.
+extern "C" [[gnu::weak]] const char* mirl_built_keeper();
+
 namespace mirl::platform {
 
 namespace fs = std::filesystem;
@@ -38,11 +43,6 @@ struct KeeperFile {
   fs::path path;
   int error = 0;
 };
-
-// Programs that don't lie beside a keeper (the tests, the benchmarks) link in the path of the
-// build's own. The program never does: an installed copy would run whatever lies at a build
-// folder's path on the user's machine.
-extern "C" [[gnu::weak]] const char* mirl_built_keeper();
 
 KeeperFile find_keeper() {
   std::vector<fs::path> candidates;
