@@ -1,6 +1,9 @@
 // Start-up: prepares the process, builds the application context on a thread of its own,
 // builds the Qt shell and hands the main thread to its event loop.
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -15,8 +18,11 @@
 #include "audio/module_backend.hpp"
 #include "context/app_config.hpp"
 #include "desktop/commands.hpp"
+#include "desktop/update_place.hpp"
 #include "net/tls.hpp"
+#include "platform/child_process.hpp"
 #include "platform/module.hpp"
+#include "platform/system.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/stack_thread.hpp"
 #include "shell/qt/qt_shell.hpp"
@@ -48,22 +54,52 @@ void test_hook([[maybe_unused]] const std::string& line) {
 #endif
 }
 
-// With MIRL_TEST_HOLD_EXIT naming a file, the exit stops (for at most a minute) once the
-// loop has ended, until that file exists: a test can start a copy while this one is ending.
-void hold_exit_for_test() {
+// With the variable naming a file, waits (for at most a minute) until that file exists.
+void hold_for_test([[maybe_unused]] const char* variable,
+                   [[maybe_unused]] const std::string& line) {
 #ifdef MIRL_TEST_HOOKS
-  const char* release = std::getenv("MIRL_TEST_HOLD_EXIT");
+  const char* release = std::getenv(variable);
   if (release == nullptr || *release == '\0') return;
-  test_hook("exit held");
+  test_hook(line);
   for (int tenth = 0; tenth < 600 && !std::filesystem::exists(release); ++tenth) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 #endif
 }
 
+// Set while a copy runs the installed program in place of its own: it does so only once.
+constexpr const char* STARTED_AGAIN_VARIABLE = "MIRL_STARTED_AGAIN";
+
+// A copy started just as an install swapped its folder away runs the old program, whose files
+// (its modules, its keeper) go with that folder and which can never update itself: it runs the
+// program now installed in its place instead, with the same arguments. Before anything of Qt
+// exists, so the single-instance guard and the wait for a replaced copy are the new program's.
+void run_installed_program_instead(char** argv) {
+  const bool again = std::getenv(STARTED_AGAIN_VARIABLE) != nullptr;
+  ::unsetenv(STARTED_AGAIN_VARIABLE);  // the children don't inherit it
+  if (again) {
+    test_hook("started again from the installed program");
+    return;
+  }
+  auto installed = program_replacing_this();
+  if (!installed) return;
+  ::setenv(STARTED_AGAIN_VARIABLE, "1", 1);
+  ::execv(installed->c_str(), argv);
+  const int error = errno;
+  ::unsetenv(STARTED_AGAIN_VARIABLE);
+  platform::log_line("start",
+                     "can't start " + installed->string() +
+                         " in place of the program it replaced: " + platform::os_error_text(error));
+}
+
 int desktop_main(int& argc, char** argv) {
-  // Before anything else: the modules of this build, wherever their folder goes while it runs.
+  // A test can take the program's folder away before it opens anything.
+  hold_for_test("MIRL_TEST_HOLD_START", "start held");
+  // Before anything else: the files of this build, its modules and its keeper, wherever their
+  // folder goes while it runs. Then, once they are open, whether that folder was still its own.
   platform::open_program_modules(platform::program_module_builds());
+  platform::open_keeper();
+  run_installed_program_instead(argv);
   net::install_tls_provider();  // a provider installed before is fine too
 
   // Lives until the process ends: every task holds a reference to it.
@@ -166,7 +202,8 @@ int desktop_main(int& argc, char** argv) {
 #endif
     test_hook("event loop running");
   });
-  hold_exit_for_test();
+  // A test can start a copy while this one is ending.
+  hold_for_test("MIRL_TEST_HOLD_EXIT", "exit held");
   // Transfers and waits in flight give up now; the exit waits for none of them.
   if (!runtime.shutdown()) {
     // Something ignored the stop and still runs: what the destructors would free may be in

@@ -370,6 +370,13 @@ std::expected<void, std::string> install_package(const VerifiedPackage& package,
 std::expected<void, std::string> install_package(const VerifiedPackage& package,
                                                  const InstallTarget& target,
                                                  const UnpackedHook& unpacked_hook) {
+  return install_package(package, target, unpacked_hook, {});
+}
+
+std::expected<void, std::string> install_package(const VerifiedPackage& package,
+                                                 const InstallTarget& target,
+                                                 const UnpackedHook& unpacked_hook,
+                                                 const SwappedHook& swapped_hook) {
   if (auto checked = check_entries(package, target.executable); !checked) return checked;
 
   // Held until the end: another copy's start-up clean-up would take the new folder for one an
@@ -421,6 +428,7 @@ std::expected<void, std::string> install_package(const VerifiedPackage& package,
   (void)sync_path(parent, true);
 
   // `fresh` now holds the old program; the running copy keeps its open files.
+  if (swapped_hook) swapped_hook(fresh);
   std::error_code ignored;
   fs::remove_all(fresh, ignored);
   return {};

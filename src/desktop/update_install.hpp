@@ -33,4 +33,12 @@ std::expected<void, std::string> install_package(const VerifiedPackage& package,
                                                  const InstallTarget& target,
                                                  const UnpackedHook& unpacked);
 
+// The same, also calling `swapped` with the folder that holds the old program once the new one
+// is swapped in and before the old one is removed; the probe build holds installs there.
+using SwappedHook = std::function<void(const std::filesystem::path&)>;
+std::expected<void, std::string> install_package(const VerifiedPackage& package,
+                                                 const InstallTarget& target,
+                                                 const UnpackedHook& unpacked,
+                                                 const SwappedHook& swapped);
+
 }  // namespace mirl

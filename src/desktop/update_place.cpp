@@ -49,20 +49,46 @@ std::expected<InstallTarget, std::string> install_target(const fs::path& executa
   return target;
 }
 
-std::expected<InstallTarget, std::string> running_install() {
+std::expected<RunningProgram, std::string> running_program() {
   std::error_code error;
-  auto self = fs::read_symlink("/proc/self/exe", error);
+  auto shown = fs::read_symlink("/proc/self/exe", error);
   if (error) return std::unexpected("Mirl can't find its own program file: " + error.message());
-  // The running image, wherever its name has gone: /proc shows a removed file's old name.
-  auto running = file_id("/proc/self/exe");
-  if (!running) return std::unexpected("Mirl can't find its own program file");
+  // The running image, wherever its name has gone: /proc shows a removed file's last name.
+  auto image = file_id("/proc/self/exe");
+  if (!image) return std::unexpected("Mirl can't find its own program file");
   constexpr std::string_view removed = " (deleted)";
-  std::string name = self.string();
-  if (name.ends_with(removed)) self = name.substr(0, name.size() - removed.size());
-  auto target = install_target(self);
-  // A package manager or a newer install put another program in its place: an update would
-  // go over what they installed.
-  if (target && target->program != *running) return std::unexpected(replaced_program_text(*target));
+  std::string name = shown.string();
+  if (name.ends_with(removed)) shown = name.substr(0, name.size() - removed.size());
+  // An install swaps the program's folder with the one it unpacked into, so the old program
+  // is found under that one's name until it is removed.
+  const fs::path folder = shown.parent_path();
+  const fs::path installed = folder.parent_path() / PROGRAM_FOLDER;
+  const std::string swapped = folder.filename().string();
+  const std::string prefix = update_folder_prefix(installed);
+  if (swapped.starts_with(prefix) && temp_suffix(std::string_view(swapped).substr(prefix.size())))
+    shown = installed / shown.filename();
+  return RunningProgram{.file = shown, .image = *image};
+}
+
+std::optional<fs::path> program_replacing_this() {
+  auto running = running_program();
+  if (!running) return std::nullopt;
+  auto there = file_id(running->file);
+  std::error_code error;
+  if (!there || *there == running->image || !fs::is_regular_file(running->file, error) ||
+      ::access(running->file.c_str(), X_OK) != 0)
+    return std::nullopt;
+  return running->file;
+}
+
+std::expected<InstallTarget, std::string> running_install() {
+  auto running = running_program();
+  if (!running) return std::unexpected(running.error());
+  auto target = install_target(running->file);
+  // An install swapped in another program, or a package manager or a newer install put one in
+  // its place: an update would go over what they installed.
+  if (target && target->program != running->image)
+    return std::unexpected(replaced_program_text(*target));
   return target;
 }
 

@@ -64,6 +64,20 @@ std::expected<InstallTarget, std::string> running_install();
 inline std::string update_folder_prefix(const std::filesystem::path& folder) {
   return "." + folder.filename().string() + ".update-";
 }
+
+// The running program: the file it was installed as (where /proc shows its image, without the
+// mark of a removed file, and taken back from a folder an install swapped away, named as
+// update_folder_prefix gives, to the program's folder) and the image itself.
+struct RunningProgram {
+  std::filesystem::path file;
+  FileId image;
+};
+std::expected<RunningProgram, std::string> running_program();
+// The program now at the running one's installed place when that is another file than the
+// running image (an install swapped its folder away, or the file was replaced or removed) and
+// can run; none while the running program is still in its place.
+std::optional<std::filesystem::path> program_replacing_this();
+
 // Removes the folders beside target.folder that an install killed or crashed midway left,
 // exactly those of its own pattern; nothing else there is the program's. Does nothing while
 // an install (of another copy of the same program) holds the update lock.

@@ -23,6 +23,11 @@ struct UpdateTools {
                                                      bool prehashed);
   std::expected<void, std::string> (*install_package)(const VerifiedPackage& package,
                                                       const InstallTarget& target);
+  // The same, calling `swapped` between the swap and the removal of the old folder.
+  std::expected<void, std::string> (*install_package_swapped)(const VerifiedPackage& package,
+                                                              const InstallTarget& target,
+                                                              const UnpackedHook& unpacked,
+                                                              const SwappedHook& swapped);
 };
 
 // The tools, or why they can't be had (the user-facing text).

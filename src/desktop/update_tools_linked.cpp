@@ -11,6 +11,7 @@ const UpdateTools& linked_update_tools() {
   static constexpr UpdateTools tools{
       .ed25519_verify = &ed25519_verify,
       .install_package = &install_package,
+      .install_package_swapped = &install_package,
   };
   return tools;
 }

@@ -24,6 +24,11 @@
 
 extern char** environ;
 
+// Programs that don't lie beside a keeper (the tests, the benchmarks) link in the path of the
+// build's own. The program never does: an installed copy would run whatever lies at a build
+// folder's path on the user's machine.
+extern "C" [[gnu::weak]] const char* mirl_built_keeper();
+
 namespace mirl::platform {
 
 namespace fs = std::filesystem;
@@ -39,16 +44,14 @@ struct KeeperFile {
   int error = 0;
 };
 
-KeeperFile open_keeper() {
+KeeperFile find_keeper() {
   std::vector<fs::path> candidates;
   std::error_code ec;
   const fs::path self = fs::read_symlink("/proc/self/exe", ec);
   if (!ec) candidates.push_back(self.parent_path() / KEEPER_NAME);
-#ifdef MIRL_BUILT_KEEPER
-  // Programs that aren't beside it (the tests, the benchmarks) run the build's own.
-  candidates.emplace_back(MIRL_BUILT_KEEPER);
-#endif
-  KeeperFile file{.error = ENOENT};
+  if (mirl_built_keeper != nullptr) candidates.emplace_back(mirl_built_keeper());
+  KeeperFile file{.path = KEEPER_NAME, .error = ec ? ec.value() : ENOENT};
+  bool tried = false;
   for (const auto& candidate : candidates) {
     int fd = ::open(candidate.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0 && fd <= KEEPER_REPORT_FD) {
@@ -58,18 +61,23 @@ KeeperFile open_keeper() {
       fd = above;
     }
     if (fd >= 0) return {.fd = fd, .path = candidate};
-    if (file.path.empty()) file = {.path = candidate, .error = errno};
+    // The first place it was looked for is the one the texts name.
+    if (!std::exchange(tried, true)) file = {.path = candidate, .error = errno};
   }
   return file;
 }
 
 const KeeperFile& keeper() {
-  static const KeeperFile file = open_keeper();  // never closed: every start uses it
+  static const KeeperFile file = find_keeper();  // never closed: every start uses it
   return file;
 }
 
-// At start, before an update can replace the file.
-[[maybe_unused]] const KeeperFile& keeper_at_start = keeper();
+// Why no keeper can be started: the user's text.
+std::string keeper_missing_text(const KeeperFile& file) {
+  if (file.error == ENOENT)
+    return "the program's file " + file.path.string() + " is missing; reinstall Mirl";
+  return "can't open " + file.path.string() + ": " + os_error_text(file.error);
+}
 
 // Reaps the children handed to it, each once it has ended, on a thread of its own.
 class Reaper {
@@ -230,9 +238,7 @@ struct SpawnSetup {
 // On the launcher thread.
 std::expected<ChildProcess, std::string> start_keeper(const ChildCommand& command) {
   const KeeperFile& file = keeper();
-  if (file.fd < 0) {
-    return std::unexpected("can't open " + file.path.string() + ": " + os_error_text(file.error));
-  }
+  if (file.fd < 0) return std::unexpected(keeper_missing_text(file));
   const UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (!null_fd) return std::unexpected(os_error_text(errno));
   int report[2];
@@ -281,7 +287,9 @@ std::expected<ChildProcess, std::string> start_keeper(const ChildCommand& comman
                                     argv.data(), envp.data());
   copies.clear();
   report_write = UniqueFd();
-  if (spawned != 0) return std::unexpected(os_error_text(spawned));
+  // Named by the path it was opened at: the descriptor's name says nothing to the user.
+  if (spawned != 0)
+    return std::unexpected("can't run " + file.path.string() + ": " + os_error_text(spawned));
   int started = 0;
   if (!read_int(report_read.get(), started) || started != 0) {
     // The keeper ends at once on a failed start.
@@ -342,9 +350,11 @@ std::optional<int> read_end_notice(int fd) {
   return status;
 }
 
+void open_keeper() { (void)keeper(); }
+
 std::expected<fs::path, std::string> keeper_file() {
   const KeeperFile& file = keeper();
-  if (file.fd < 0) return std::unexpected(os_error_text(file.error));
+  if (file.fd < 0) return std::unexpected(keeper_missing_text(file));
   return file.path;
 }
 

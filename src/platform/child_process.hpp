@@ -107,9 +107,12 @@ std::expected<ChildProcess, std::string> start_child(const ChildCommand& command
 
 // The keeper's file name, beside this program's executable.
 inline constexpr std::string_view KEEPER_NAME = "mirl_keeper";
-// Where the keeper was looked for when this program started, and the error when it wasn't
-// there. It is opened then and started through that descriptor, so a copy whose folder an
-// update replaces meanwhile still runs its own build's keeper.
+// Opens the keeper beside this program's file and keeps it open: every child is started
+// through that descriptor, so a copy whose folder an update replaces meanwhile still runs its
+// own build's keeper. The program calls it first thing at start; elsewhere the first start
+// of a child opens it.
+void open_keeper();
+// Where the keeper was opened, or why it can't be started (the user's text, naming the file).
 std::expected<std::filesystem::path, std::string> keeper_file();
 
 // This process's environment with the named variables set to new values (added when absent).

@@ -14,15 +14,15 @@ import { SOURCE_DIR, Session, page_at, read_config, wait_for_page, wait_until } 
 const CONNECT_PAGE = "mirl://app/connect.html";
 const LOCAL_START = /^http:\/\/127\.0\.0\.1:(\d+)\/api\/auth\/local\?key=([0-9a-f]{32})$/;
 
-// The program as installed: the executable with its modules and the server folder beside it
-// (the resource folder is the executable's own, so it is linked, not symlinked).
+// The program as installed: the executable with its modules, its keeper and the server folder
+// beside it (the resource folder is the executable's own, so it is linked, not symlinked).
 async function installed_program(session) {
   const folder = await mkdtemp(path.join(os.tmpdir(), "mirl-e2e-app-"));
   session.defer(() => rm(folder, { recursive: true, force: true }));
   const program = path.join(folder, "mirl_desktop_probe");
   await link(process.env.MIRL_PROGRAM, program);
-  for (const module of ["mirl_http.so", "mirl_update_tools.so", "mirl_audio_pulse.so"]) {
-    await link(path.join(path.dirname(process.env.MIRL_PROGRAM), module), path.join(folder, module));
+  for (const file of ["mirl_http.so", "mirl_update_tools.so", "mirl_audio_pulse.so", "mirl_keeper"]) {
+    await link(path.join(path.dirname(process.env.MIRL_PROGRAM), file), path.join(folder, file));
   }
   await symlink(path.join(SOURCE_DIR, "tests/fixtures/server"), path.join(folder, "server"));
   return program;

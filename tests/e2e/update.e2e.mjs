@@ -148,8 +148,8 @@ addEventListener("mirl-desktop-update", (e) => window.__updates.push(e.detail));
 </script><p>fixture</p>`;
 
 // The installed program, offered the package once a second after its start; back once its
-// page has heard of the update.
-async function start_offered(session, profile, installed) {
+// page has heard of the update. `env`: more of the program's environment.
+async function start_offered(session, profile, installed, env = {}) {
   const fixture = await session.fixture();
   await fixture.script({ path: "/", body: PAGE, headers: { "Content-Type": "text/html" } });
   await fixture.script({ path: "/p/mirl-0.0.13.tar.gz", base64: installed.package.toString("base64") });
@@ -162,6 +162,7 @@ async function start_offered(session, profile, installed) {
       MIRL_TEST_UPDATE_KEY: (await readFile(path.join(KEY, "test.pub"))).toString("base64"),
       MIRL_TEST_UPDATE_FIRST_WAIT_MS: "1000",
       MIRL_TEST_UPDATE_INTERVAL_MS: "3600000",
+      ...env,
     },
   });
   const browser = await session.connect(program);
@@ -171,10 +172,10 @@ async function start_offered(session, profile, installed) {
 }
 
 // The copy that the update's restart started from the installed program's file, ended with
-// the test.
-async function restarted(session, installed, old_pid) {
+// the test; `others`: the pids of other copies that run it.
+async function restarted(session, installed, old_pid, others = []) {
   const [pid] = await wait_until("the restarted process", async () => {
-    const found = (await running_from(installed.program)).filter((p) => p !== old_pid);
+    const found = (await running_from(installed.program)).filter((p) => p !== old_pid && !others.includes(p));
     return found.length ? found : null;
   }, { timeout: 30000 });
   session.defer(() => {
@@ -388,4 +389,139 @@ test("a download is not installed over a newer install that replaced the program
   assert.equal((await stat(`/proc/${pid}/exe`)).ino, newer_inode, "the newer install's program runs");
   assert.deepEqual(await snapshot(folder, () => false), newer, "the newer install is as it was");
   await assert.rejects(stat(path.join(folder, NEW_FILE)), "nothing of the download was installed");
+});
+
+const AGENT_ENTRY = path.join(SOURCE_DIR, "tests/fixtures/agent/index.ts");
+const STARTED_AGAIN = "[mirl-test] started again from the installed program";
+const HELD_AFTER_SWAP = /^\[mirl-test\] install held after the swap, the old program in (.+)$/;
+
+// A copy of the installed program in a session of its own (another user's or login's), with
+// the fixture agent to lend through and its own manifest and package on the fixture, so what
+// the fixture serves it tells its transfers from the other copies'.
+async function start_copy(session, fixture, installed, name, { file = installed.command, env = {}, ready = true } = {}) {
+  const profile = await session.profile();
+  await fixture.script({ path: `/${name}/mirl-0.0.13.tar.gz`, base64: installed.package.toString("base64") });
+  const offer = manifest(fixture, installed);
+  offer.json.platforms["linux-x86_64"].url = `${fixture.origin}/${name}/mirl-0.0.13.tar.gz`;
+  await fixture.script({ path: `/${name}/latest.json`, json: offer.json });
+  const agent_file = path.join(profile.env.HOME, ".mirl", "agent.json");
+  await mkdir(path.dirname(agent_file), { recursive: true });
+  await writeFile(agent_file, JSON.stringify({ server: fixture.origin, token: "t1", deviceId: "d1", folders: [] }));
+  const report = path.join(profile.root, "agent-report.json");
+  const program = await session.program(profile, {
+    name,
+    file,
+    ready,
+    env: {
+      MIRL_SERVER: fixture.host,
+      MIRL_TEST_UPDATE_MANIFEST: `${fixture.origin}/${name}/latest.json`,
+      MIRL_TEST_UPDATE_KEY: (await readFile(path.join(KEY, "test.pub"))).toString("base64"),
+      MIRL_TEST_UPDATE_FIRST_WAIT_MS: "500",
+      MIRL_TEST_UPDATE_INTERVAL_MS: "500",
+      BUN_PATH: process.env.MIRL_BUN,
+      MIRL_AGENT_ENTRY: AGENT_ENTRY,
+      MIRL_AGENT_REPORT: report,
+      ...env,
+    },
+  });
+  return { name, program, report };
+}
+
+// The lending agent the copy started: its report, once there.
+async function agent_of(copy) {
+  return wait_until(`${copy.name}'s lending agent`, async () => {
+    try {
+      return JSON.parse(await readFile(copy.report, "utf8"));
+    } catch {
+      if (!copy.program.alive()) throw new Error(`${copy.name} ended:\n${copy.program.tail()}`);
+      return undefined;
+    }
+  }, { timeout: 30000 });
+}
+
+async function downloaded(fixture, copy) {
+  const wanted = `/${copy.name}/mirl-0.0.13.tar.gz`;
+  await wait_until(`${copy.name}'s download`, async () => {
+    if (!copy.program.alive()) throw new Error(`${copy.name} ended:\n${copy.program.tail()}`);
+    return (await fixture.requests()).some((r) => r.path === wanted);
+  }, { timeout: 30000 });
+}
+
+test("a copy started from the old program while an install swaps the folder runs the new one whole; a copy running the old one says once that it was replaced", async (t) => {
+  const session = new Session(t.name);
+  t.after(() => session.stop());
+  const root = await session.profile();
+  const prefix = path.join(root.root, ".local");
+  const installed = await install_and_package(session, prefix);
+  const folder = path.join(prefix, PROGRAM_DIR);
+  const keeper = path.join(folder, "mirl_keeper");
+  const fixture = await session.fixture();
+
+  // A copy of another session, running since before the install, its first download done.
+  const running = await start_copy(session, fixture, installed, "running");
+  await agent_of(running);
+  await downloaded(fixture, running);
+
+  // The copy that installs, held once the new program is swapped in and before the old one's
+  // folder is removed.
+  const profile = await session.profile();
+  const release_install = path.join(profile.root, "release-install");
+  const { program: installer, page } = await start_offered(session, profile, installed, { MIRL_TEST_HOLD_SWAPPED: release_install });
+  await page.evaluate(() => {
+    location.href = "mirl-desktop://update";
+  }).catch(() => {});
+  const old = await wait_until("the install held after the swap", () => {
+    if (!installer.alive()) throw new Error(`the installing copy ended:\n${installer.tail()}`);
+    for (const line of installer.lines()) {
+      const held = line.match(HELD_AFTER_SWAP);
+      if (held) return held[1];
+    }
+    return null;
+  }, { timeout: 30000 });
+  assert.ok(path.basename(old).startsWith(".mirl-desktop.update-"), old);
+  const new_inode = (await stat(installed.program)).ino;
+  assert.notEqual((await stat(path.join(old, "mirl_desktop"))).ino, new_inode);
+
+  // Copies that run the old program: one started now, while its folder is still there, and one
+  // that went on to open its files only once the install removed them.
+  const release_start = path.join(profile.root, "release-start");
+  const swapped = await start_copy(session, fixture, installed, "swapped", { file: path.join(old, "mirl_desktop") });
+  const late = await start_copy(session, fixture, installed, "late", {
+    file: path.join(old, "mirl_desktop"),
+    env: { MIRL_TEST_HOLD_START: release_start },
+    ready: false,
+  });
+  await late.program.wait_for_line("[mirl-test] start held", 30000);
+  await writeFile(release_install, "");
+  await wait_until("the old program's folder removed", () => stat(old).then(() => false, () => true), { timeout: 30000 });
+  await wait_until("the installing copy's end", () => !installer.alive(), { timeout: 30000 });
+  await restarted(session, installed, installer.pid, [running, swapped, late].map((copy) => copy.program.pid));
+  await writeFile(release_start, "");
+  await late.program.wait_for_line("[mirl-test] event loop running", 60000);
+
+  for (const copy of [swapped, late]) {
+    const { pid } = copy.program;
+    // The same process, now running the new program from the program's folder.
+    assert.ok(copy.program.lines().includes(STARTED_AGAIN), `${copy.name}:\n${copy.program.tail()}`);
+    assert.equal(await readlink(`/proc/${pid}/exe`), installed.program, copy.name);
+    assert.equal((await stat(`/proc/${pid}/exe`)).ino, new_inode, copy.name);
+    // Its keeper is the new program's, and starts its children.
+    const agent = await agent_of(copy);
+    assert.equal(await readlink(`/proc/${agent.ppid}/exe`), keeper, `${copy.name}'s agent runs under its keeper`);
+    // Its modules make transfers: the update check and the download, checked with the update
+    // tools; nothing about them, nor about where it runs, goes to the log.
+    await downloaded(fixture, copy);
+    const said = copy.program.lines().filter((line) => line.startsWith("[mirl] "));
+    assert.deepEqual(said.filter((line) => /updates|couldn't be opened|module|keeper/.test(line)), [], `${copy.name}:\n${copy.program.tail()}`);
+    assert.ok(!copy.program.lines().some((line) => line.includes("isn't a folder")), copy.name);
+  }
+
+  // The copy running since before: its update checks say once that its program was replaced.
+  const replaced = `[mirl] updates: Mirl can't update itself: its program in ${folder} was replaced since it started`;
+  await running.program.wait_for_line(replaced, 30000);
+  // A few more checks at half a second each.
+  await sleep(3000);
+  assert.equal(running.program.lines().filter((line) => line === replaced).length, 1, running.program.tail());
+  assert.ok(!running.program.lines().some((line) => line.includes("isn't a folder")), running.program.tail());
+  assert.ok(!running.program.lines().includes(STARTED_AGAIN), "a running copy goes on as it is");
 });

@@ -14,6 +14,8 @@
 int main(int argc, char** argv) {
   namespace fs = std::filesystem;
   if (argc != 2) return 2;
+  // As the program does first thing at its start.
+  mirl::platform::open_keeper();
   std::error_code ec;
   const fs::path self = fs::read_symlink("/proc/self/exe", ec);
   if (!ec) fs::rename(argv[1], self.parent_path() / mirl::platform::KEEPER_NAME, ec);

@@ -1011,6 +1011,47 @@ TEST(ChildLifetime, AKeeperReplacedOnDiskIsNotRun) {
   EXPECT_EQ(read_file(dir.path() / "mirl_keeper"), another) << "not replaced";
 }
 
+// A program with no keeper beside it (the helper, like the program, has no fallback on the
+// build's) says which file is missing; one whose keeper can't be run names that file too.
+TEST(ChildLifetime, AMissingOrUnrunnableKeeperIsNamed) {
+  struct Case {
+    std::string name;
+    std::optional<fs::perms> keeper;  // a copy of the keeper beside the helper, with this mode
+    std::string said;                 // after the keeper's path
+  };
+  const Case cases[] = {
+      {"none beside", std::nullopt, " is missing; reinstall Mirl"},
+      {"not runnable", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read,
+       ": Permission denied"},
+  };
+  auto built = platform::keeper_file();
+  ASSERT_TRUE(built) << built.error();
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    const fs::path keeper = dir.path() / "mirl_keeper";
+    if (c.keeper) {
+      fs::copy_file(*built, keeper);
+      fs::permissions(keeper, *c.keeper);
+    }
+    fs::copy_file(MIRL_KEEPER_SWAP_HELPER, dir.path() / "keeper_swap");
+    // What the helper moves into the keeper's place once it started: nothing it runs.
+    const fs::path unused = dir.path() / "unused";
+    std::ofstream(unused) << "#!/bin/sh\necho not the keeper\n";
+    fs::permissions(unused, fs::perms::owner_all);
+    auto result = run_child({.program = dir.path() / "keeper_swap",
+                             .args = {unused.string()},
+                             .working_dir = "/",
+                             .env = {},
+                             .out = platform::ChildOutput::pipe,
+                             .err = platform::ChildOutput::pipe});
+    ASSERT_TRUE(result) << c.name << ": " << result.error();
+    EXPECT_EQ(result->exit_code, 2) << c.name << ": " << result->out << result->err;
+    const std::string said = (c.keeper ? "can't run " : "the program's file ") + keeper.string();
+    EXPECT_EQ(result->err, said + c.said + "\n") << c.name;
+    EXPECT_EQ(result->out, "") << c.name;
+  }
+}
+
 TEST(ChildRun, ReadsBothStreamsToTheirEndAndTheExitCode) {
   struct Case {
     std::string name;

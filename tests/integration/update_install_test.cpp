@@ -6,9 +6,11 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sodium.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +25,8 @@
 #include "desktop/update_place.hpp"
 #include "temp_dir.hpp"
 #include "update_fixture.hpp"
+
+extern char** environ;
 
 namespace mirl {
 namespace {
@@ -330,6 +334,72 @@ TEST_F(UpdateInstallTest, AnotherCopysStartUpCleanUpLeavesAnInstallUnderWayAlone
   EXPECT_FALSE(fs::exists(abandoned));
   EXPECT_EQ(beside(), alone);
   EXPECT_TRUE(fs::is_regular_file(prefix / "lib/.mirl-desktop.update.lock"));
+}
+
+// A copy of the program at `program` (the running_place helper) started now; once `go` exists
+// it writes into `out` where it belongs.
+pid_t start_copy(const fs::path& program, const fs::path& go, const fs::path& out) {
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::string file = program.string();
+  std::string wait_for = go.string();
+  char* argv[] = {file.data(), wait_for.data(), nullptr};
+  pid_t pid = -1;
+  // Back once the copy runs the program: an install after this call swaps it away.
+  const int started = ::posix_spawn(&pid, file.c_str(), &actions, nullptr, argv, environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  EXPECT_EQ(started, 0) << program;
+  return started == 0 ? pid : -1;
+}
+
+std::string said_by(pid_t pid, const fs::path& out) {
+  if (pid <= 0) return {};
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  return read_file(out);
+}
+
+// A copy that runs the old program once an install swapped the folder away (started from it
+// in the moment between the swap and the removal, or running since before) finds the new
+// program in its place and says it can't update, whether it looks while the swapped-away
+// folder is still there or once it is removed.
+TEST_F(UpdateInstallTest, ACopyOfTheSwappedAwayProgramFindsTheNewOneInItsPlace) {
+  const fs::path program = program_folder / "mirl_desktop";
+  fs::copy_file(MIRL_RUNNING_PLACE_HELPER, program, fs::copy_options::overwrite_existing);
+  auto found = install_target(prefix / "bin/mirl_desktop");
+  ASSERT_TRUE(found) << found.error();
+  target = *found;
+  const fs::path go = dir.path() / "go";
+  write_file(go, "");
+  EXPECT_EQ(said_by(start_copy(program, go, dir.path() / "before"), dir.path() / "before"),
+            "replacing none\ninstall " + program_folder.string() + "\n")
+      << "in its place before any install";
+
+  const fs::path removed = dir.path() / "removed";
+  const pid_t running = start_copy(program, removed, dir.path() / "running");
+  std::string said_in_swap;
+  pid_t started_in_swap = -1;
+  fs::path swapped_away;
+  const fs::path archive = make_archive(dir.path() / "next.tar.gz", next_version());
+  auto installed = install_package(signed_package(archive), target, {}, [&](const fs::path& old) {
+    swapped_away = old;
+    EXPECT_EQ(file_id(old / "mirl_desktop"), target.program) << "the old program is there";
+    EXPECT_EQ(read_file(program), "#!/bin/sh\necho 0.0.13\n") << "the new one is in place";
+    said_in_swap =
+        said_by(start_copy(old / "mirl_desktop", go, dir.path() / "swap"), dir.path() / "swap");
+    started_in_swap = start_copy(old / "mirl_desktop", removed, dir.path() / "started");
+  });
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_FALSE(fs::exists(swapped_away)) << "removed after the hook";
+  write_file(removed, "");
+  const std::string said =
+      "replacing " + program.string() + "\ninstall " + replaced_program_text(target) + "\n";
+  EXPECT_EQ(said_in_swap, said) << "started while the old folder is there";
+  EXPECT_EQ(said_by(started_in_swap, dir.path() / "started"), said)
+      << "started then, looking once it is removed";
+  EXPECT_EQ(said_by(running, dir.path() / "running"), said) << "running since before the swap";
 }
 
 TEST_F(UpdateInstallTest, AnInstallWhileAnotherHoldsTheLockFailsAtOnceAndChangesNothing) {
