@@ -16,6 +16,8 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/child_process.hpp"
+
 namespace mirl {
 namespace {
 
@@ -120,9 +122,48 @@ mode_t clamped_mode(mode_t mode, bool folder) {
   return folder ? mode | 0700 : mode;
 }
 
+// A file as the unpacked folder will hold it: every hard link to it shares it.
+struct Node {
+  mode_t type = 0;  // S_IFREG and the like; none for a hard link to nothing written before
+  mode_t mode = 0;  // as written, clamped
+};
+// By path in the folder; a path written twice holds what came last.
+using Nodes = std::map<std::string, std::shared_ptr<const Node>, std::less<>>;
+
+// Whether the program the package installs has every file it runs with, each in a form it can
+// use: a file of its own, not a link to another, the executable and the keeper runnable and
+// the modules readable by their owner. Without the keeper it can't start a child; without a
+// module whatever needs it fails; without the marker it could never be updated again.
+std::expected<void, std::string> check_needed(const Nodes& at, const InstallTarget& target) {
+  struct Needed {
+    std::string name;
+    mode_t permission;
+    std::string_view cannot;
+  };
+  std::vector<Needed> needed = {{target.executable.string(), S_IXUSR, "can't be run"},
+                                {std::string(INSTALL_MARKER), 0, ""},
+                                {std::string(platform::KEEPER_NAME), S_IXUSR, "can't be run"}};
+  for (const auto& module : target.modules) needed.push_back({module, S_IRUSR, "can't be read"});
+  // The first needed name of each file: a second one on the same file is a link to it.
+  std::map<const Node*, std::string> named;
+  for (const auto& file : needed) {
+    auto found = at.find(file.name);
+    if (found == at.end()) return std::unexpected("the package lacks " + file.name);
+    const Node& node = *found->second;
+    const std::string its = "the package's " + file.name;
+    if (node.type == S_IFLNK) return std::unexpected(its + " is a link");
+    if (node.type != S_IFREG) return std::unexpected(its + " isn't a file");
+    if (auto [first, fresh] = named.try_emplace(&node, file.name); !fresh)
+      return std::unexpected(its + " is the same file as its " + first->second);
+    if ((node.mode & file.permission) != file.permission)
+      return std::unexpected(its + " " + std::string(file.cannot));
+  }
+  return {};
+}
+
 // Looks at every entry before anything is written, so a refused package leaves no trace.
 std::expected<void, std::string> check_entries(const VerifiedPackage& package,
-                                               const fs::path& executable) {
+                                               const InstallTarget& target) {
   auto reader = open_package(package);
   if (!reader) return std::unexpected(reader.error());
   struct Placed {
@@ -132,8 +173,7 @@ std::expected<void, std::string> check_entries(const VerifiedPackage& package,
   };
   std::vector<Placed> placed;
   Links links;
-  bool has_executable = false;
-  bool has_marker = false;
+  Nodes nodes;
   la_int64_t total = 0;
   archive_entry* entry = nullptr;
   for (;;) {
@@ -152,30 +192,32 @@ std::expected<void, std::string> check_entries(const VerifiedPackage& package,
     auto parts = parts_of(inner_path(shown));
     if (!parts) return std::unexpected("the package holds a path out of its folder: " + shown);
     Placed here{shown, *parts, std::nullopt};
+    const std::string placed_at = joined(*parts, parts->size());
     if (const char* hard = archive_entry_hardlink(entry)) {
       here.hard_link = parts_of(inner_path(hard));
       if (!here.hard_link || here.hard_link->empty() || parts->empty())
         return std::unexpected("the package holds a link out of its folder: " + shown);
+      auto same = nodes.find(joined(*here.hard_link, here.hard_link->size()));
+      nodes[placed_at] = same != nodes.end() ? same->second : std::make_shared<const Node>();
     } else {
-      switch (archive_entry_filetype(entry)) {
-        case AE_IFREG: {
-          const fs::path placed_at = joined(*parts, parts->size());
-          if (placed_at == executable) has_executable = true;
-          if (placed_at == INSTALL_MARKER) has_marker = true;
-          break;
-        }
+      const auto type = archive_entry_filetype(entry);
+      switch (type) {
+        case AE_IFREG:
         case AE_IFDIR:
           break;
         case AE_IFLNK: {
-          const char* target = archive_entry_symlink(entry);
-          if (!target || parts->empty())
+          const char* link_target = archive_entry_symlink(entry);
+          if (!link_target || parts->empty())
             return std::unexpected("the package holds a link out of its folder: " + shown);
-          links[joined(*parts, parts->size())] = target;
+          links[placed_at] = link_target;
           break;
         }
         default:
           return std::unexpected("the package holds a special file: " + shown);
       }
+      if (!parts->empty())
+        nodes[placed_at] = std::make_shared<const Node>(
+            Node{.type = type, .mode = clamped_mode(archive_entry_perm(entry), type == AE_IFDIR)});
     }
     placed.push_back(std::move(here));
     total += std::max<la_int64_t>(archive_entry_size(entry), 0);
@@ -204,10 +246,7 @@ std::expected<void, std::string> check_entries(const VerifiedPackage& package,
     if (!resolves_inside(links, at, link->second, hops))
       return std::unexpected("the package holds a link out of its folder: " + here.shown);
   }
-  if (!has_executable) return std::unexpected("the package holds no " + executable.string());
-  // Without it, the program it installs could never be updated again.
-  if (!has_marker) return std::unexpected("the package holds no " + std::string(INSTALL_MARKER));
-  return {};
+  return check_needed(nodes, target);
 }
 
 // What an entry must have left in the new folder, as the package holds it: its kind, its mode
@@ -377,7 +416,7 @@ std::expected<void, std::string> install_package(const VerifiedPackage& package,
                                                  const InstallTarget& target,
                                                  const UnpackedHook& unpacked_hook,
                                                  const SwappedHook& swapped_hook) {
-  if (auto checked = check_entries(package, target.executable); !checked) return checked;
+  if (auto checked = check_entries(package, target); !checked) return checked;
 
   // Held until the end: another copy's start-up clean-up would take the new folder for one an
   // install abandoned. Never waited for: the main thread runs this.
@@ -415,10 +454,6 @@ std::expected<void, std::string> install_package(const VerifiedPackage& package,
   auto unpacked = extract(package, fresh);
   if (!unpacked) return fail(unpacked.error());
   if (unpacked_hook) unpacked_hook(fresh);
-  struct stat program {};
-  if (::lstat((fresh / target.executable).c_str(), &program) != 0 || !S_ISREG(program.st_mode) ||
-      (program.st_mode & S_IXUSR) == 0)
-    return fail("the package's " + target.executable.string() + " can't be run");
   if (auto synced = sync_tree(fresh); !synced) return fail(synced.error());
   if (auto whole = check_unpacked(fresh, *unpacked); !whole) return fail(whole.error());
 

@@ -19,7 +19,8 @@ namespace mirl {
 // folder as the package holds it) the new folder is removed and target.folder is left as it
 // was. It holds the update lock for its whole run, fails at once while another install holds
 // it, and installs nothing once target.program is no longer the folder's executable. The
-// package must hold the executable and INSTALL_MARKER.
+// package must hold every file the program runs with, each a file of its own: the executable
+// and the keeper runnable, INSTALL_MARKER, and target.modules readable.
 // Links are refused unless they resolve inside the folder through the package's own links, and
 // modes are clamped: no setuid, setgid or sticky bit, nothing writable by all, folders open to
 // their owner. The folder keeps its own mode.

@@ -6,6 +6,9 @@
 #include <array>
 #include <system_error>
 
+#include "platform/child_process.hpp"
+#include "platform/module.hpp"
+
 namespace mirl {
 namespace {
 
@@ -43,6 +46,8 @@ std::expected<InstallTarget, std::string> install_target(const fs::path& executa
     return std::unexpected("Mirl can't update itself in " + folder.string() +
                            ": it can't write there");
   InstallTarget target{.folder = folder, .executable = program.filename()};
+  for (const auto& build : platform::program_module_builds())
+    target.modules.emplace_back(build.file_name);
   auto id = file_id(program);
   if (!id) return std::unexpected(replaced_program_text(target));
   target.program = *id;
@@ -97,16 +102,20 @@ void remove_abandoned_installs(const InstallTarget& target) {
   // folder it unpacks into looks just like an abandoned one.
   auto lock = try_lock_updates(target.folder);
   if (!lock) return;
+  // Let go however the look ends: a lock kept would fail this copy's own install later.
+  const platform::UniqueFd held(*lock);
   const std::string prefix = update_folder_prefix(target.folder);
+  // A folder that can't be read to the end is cleaned as far as it was read: the next start
+  // tries again.
   std::error_code listed;
-  for (const auto& entry : fs::directory_iterator(target.folder.parent_path(), listed)) {
-    const std::string name = entry.path().filename().string();
+  for (fs::directory_iterator it(target.folder.parent_path(), listed), end; !listed && it != end;
+       it.increment(listed)) {
+    const std::string name = it->path().filename().string();
     std::error_code ignored;
     if (name.starts_with(prefix) && temp_suffix(std::string_view(name).substr(prefix.size())) &&
-        fs::is_directory(entry.symlink_status(ignored)))
-      fs::remove_all(entry.path(), ignored);
+        fs::is_directory(it->symlink_status(ignored)))
+      fs::remove_all(it->path(), ignored);
   }
-  ::close(*lock);
 }
 
 }  // namespace mirl

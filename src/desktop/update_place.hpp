@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mirl {
 
@@ -44,6 +45,9 @@ struct InstallTarget {
   std::filesystem::path folder;
   std::filesystem::path executable;
   FileId program;
+  // The file names of the modules the program loads from its folder: a package without one
+  // installs a program that fails whatever needs it.
+  std::vector<std::string> modules;
 };
 
 // Why an update isn't installed over a folder whose program is no longer `target.program`.
@@ -54,7 +58,8 @@ inline std::string replaced_program_text(const InstallTarget& target) {
 
 // The program folder of the executable at that path (its real path, links resolved): the
 // folder holding it, named PROGRAM_FOLDER, holding INSTALL_MARKER, writable, its parent too,
-// and not in a system prefix. The error is the user-facing text.
+// and not in a system prefix; with the modules of this build. The error is the user-facing
+// text.
 std::expected<InstallTarget, std::string> install_target(const std::filesystem::path& executable);
 // Of the running program.
 std::expected<InstallTarget, std::string> running_install();
@@ -92,11 +97,28 @@ inline std::filesystem::path update_lock_path(const std::filesystem::path& folde
 
 // Takes the update lock of `folder` without waiting: its descriptor, which close() releases, or
 // the errno (EWOULDBLOCK while another holds it). Reading is all flock needs, so any user who
-// may install there can take it, whoever made the file.
+// may install there can take it, whoever made the file; a file this call makes is readable by
+// all whatever the umask, else a second user of a shared prefix could never install there. A
+// file someone else made keeps the mode they gave it.
 inline std::expected<int, int> try_lock_updates(const std::filesystem::path& folder) {
-  const int fd =
-      ::open(update_lock_path(folder).c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(errno);
+  const auto path = update_lock_path(folder);
+  int fd = -1;
+  // A file removed between the two opens is made again; a few rounds are plenty.
+  for (int round = 0; fd < 0 && round < 3; ++round) {
+    fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      if (::fchmod(fd, 0644) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return std::unexpected(error);
+      }
+      break;
+    }
+    if (errno != EEXIST) return std::unexpected(errno);
+    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno != ENOENT) return std::unexpected(errno);
+  }
+  if (fd < 0) return std::unexpected(ENOENT);
   int taken;
   while ((taken = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
   }

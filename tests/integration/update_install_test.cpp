@@ -6,27 +6,58 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sodium.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "desktop/update_place.hpp"
+#include "platform/child_process.hpp"
+#include "platform/module.hpp"
 #include "temp_dir.hpp"
 #include "update_fixture.hpp"
 
 extern char** environ;
+
+namespace {
+
+// While at 0 or more: the folder entries read before every further read fails with EIO, as a
+// folder on a failing disk or a lost network share breaks off while it is listed.
+std::atomic<int> entries_before_read_error{-1};
+
+}  // namespace
+
+// Every folder listing of this test program, the standard library's too, reads through here.
+extern "C" dirent* readdir(DIR* folder) {
+  using Readdir = dirent* (*)(DIR*);
+  static const auto real = reinterpret_cast<Readdir>(::dlsym(RTLD_NEXT, "readdir"));
+  if (entries_before_read_error.load() == 0) {
+    errno = EIO;
+    return nullptr;
+  }
+  dirent* entry = real(folder);
+  if (entry && entries_before_read_error.load() > 0 && std::strcmp(entry->d_name, ".") != 0 &&
+      std::strcmp(entry->d_name, "..") != 0)
+    --entries_before_read_error;
+  return entry;
+}
 
 namespace mirl {
 namespace {
@@ -105,7 +136,8 @@ fs::path make_archive(const fs::path& at, const std::vector<Entry>& entries, boo
   for (const auto& e : entries) {
     archive_entry* entry = archive_entry_new();
     archive_entry_set_pathname(entry, e.path.c_str());
-    const bool runnable = e.kind == Entry::folder || e.path.ends_with("mirl_desktop");
+    const bool runnable = e.kind == Entry::folder || e.path.ends_with("mirl_desktop") ||
+                          e.path.ends_with(platform::KEEPER_NAME);
     archive_entry_set_perm(entry, e.mode >= 0 ? e.mode : runnable ? 0755 : 0644);
     switch (e.kind) {
       case Entry::file:
@@ -294,15 +326,31 @@ bool in_another_copy(const std::function<void()>& work) {
   return false;
 }
 
-// The next version as a package: the program, modules in a folder, a link and the marker
-// last, so that a folder emptied under the install would lose the marker first.
+// What the program runs with beside its executable and the marker: the keeper and this build's
+// modules, each name after `prefix`.
+std::vector<Entry> runs_with(const std::string& prefix = "") {
+  std::vector<Entry> files{{prefix + std::string(platform::KEEPER_NAME), "#!/bin/sh\nkeeper\n"}};
+  for (const auto& build : platform::program_module_builds())
+    files.push_back(
+        {prefix + std::string(build.file_name), "module " + std::string(build.file_name)});
+  return files;
+}
+
+std::vector<Entry> joined(std::vector<Entry> entries, const std::vector<Entry>& more) {
+  entries.insert(entries.end(), more.begin(), more.end());
+  return entries;
+}
+
+// The next version as a package: the program, what it runs with, libraries in a folder, a link
+// and the marker last, so that a folder emptied under the install would lose the marker first.
 std::vector<Entry> next_version() {
-  return {{"mirl_desktop", "#!/bin/sh\necho 0.0.13\n", Entry::file, "", 0755},
-          {"lib/", "", Entry::folder},
-          {"lib/mirl_http.so", std::string(70000, 'h')},
-          {"lib/mirl_audio.so", std::string(3000, 'a')},
-          {"mirl", "", Entry::symlink, "mirl_desktop"},
-          {"installed", "mirl-desktop 0.0.13\n"}};
+  return joined(
+      joined({{"mirl_desktop", "#!/bin/sh\necho 0.0.13\n", Entry::file, "", 0755}}, runs_with()),
+      {{"lib/", "", Entry::folder},
+       {"lib/mirl_http.so", std::string(70000, 'h')},
+       {"lib/mirl_audio.so", std::string(3000, 'a')},
+       {"mirl", "", Entry::symlink, "mirl_desktop"},
+       {"installed", "mirl-desktop 0.0.13\n"}});
 }
 
 TEST_F(UpdateInstallTest, AnotherCopysStartUpCleanUpLeavesAnInstallUnderWayAlone) {
@@ -507,12 +555,14 @@ TEST_F(UpdateInstallTest, TheReleaseScriptWritesAPackageAndManifestThatInstall) 
 }
 
 TEST_F(UpdateInstallTest, AZstdPackageInstallsToo) {
-  const fs::path archive = make_archive(dir.path() / "package.tar.zst",
-                                        {{"./", "", Entry::folder},
-                                         {"./mirl_desktop", "#!/bin/sh\n", Entry::file, "", 0755},
-                                         {"./installed", "mirl-desktop 0.0.13\n"},
-                                         {"./mirl", "", Entry::symlink, "mirl_desktop"}},
-                                        true);
+  const fs::path archive =
+      make_archive(dir.path() / "package.tar.zst",
+                   joined({{"./", "", Entry::folder},
+                           {"./mirl_desktop", "#!/bin/sh\n", Entry::file, "", 0755},
+                           {"./installed", "mirl-desktop 0.0.13\n"},
+                           {"./mirl", "", Entry::symlink, "mirl_desktop"}},
+                          runs_with("./")),
+                   true);
   auto installed = install_package(signed_package(archive), target);
   ASSERT_TRUE(installed) << installed.error();
   EXPECT_EQ(read_file(program_folder / "mirl_desktop"), "#!/bin/sh\n");
@@ -581,16 +631,16 @@ TEST_F(UpdateInstallTest, APackageThatEscapesOrFailsInstallsNothing) {
         {"inside", "", Entry::symlink, "."},
         {"hard", "", Entry::hardlink, "inside/mirl_desktop"}},
        "the package holds a path through a link: hard"},
-      {"no program", {marker, {"share/readme", "x"}}, "the package holds no mirl_desktop"},
+      {"no program", {marker, {"share/readme", "x"}}, "the package lacks mirl_desktop"},
       {"no install marker: the program it installs could never update again",
        {executable, {"share/readme", "x"}},
-       "the package holds no installed"},
+       "the package lacks installed"},
       {"the marker as a folder",
        {executable, {"installed/", "", Entry::folder}},
-       "the package holds no installed"},
+       "the package's installed isn't a file"},
       {"the program in the old layout's place",
        {marker, {"bin/", "", Entry::folder}, {"bin/mirl_desktop", program}},
-       "the package holds no mirl_desktop"},
+       "the package lacks mirl_desktop"},
   };
   const auto before = snapshot(prefix);
   for (const auto& c : cases) {
@@ -619,29 +669,174 @@ TEST_F(UpdateInstallTest, APackageThatEscapesOrFailsInstallsNothing) {
   EXPECT_EQ(installed.error(), "the package holds a name that can't be read");
   EXPECT_EQ(snapshot(prefix), before);
   EXPECT_EQ(beside(), alone);
+}
 
-  // A program that can't be run is found once it is written: what was written goes.
-  const fs::path archive =
-      make_archive(dir.path() / "unrunnable.tar.gz",
-                   {{"mirl_desktop", program, Entry::file, "", 0644}, marker, {"share/x", "file"}});
-  installed = install_package(signed_package(archive), target);
-  ASSERT_FALSE(installed);
-  EXPECT_EQ(installed.error(), "the package's mirl_desktop can't be run");
-  EXPECT_EQ(snapshot(prefix), before);
+// The whole package with the entry at `name` left out, or `instead` in its place.
+std::vector<Entry> changed(std::vector<Entry> entries, std::string_view name,
+                           std::optional<Entry> instead = std::nullopt) {
+  auto at = std::ranges::find(entries, name, &Entry::path);
+  EXPECT_NE(at, entries.end()) << name;
+  if (instead) {
+    *at = *instead;
+  } else {
+    entries.erase(at);
+  }
+  return entries;
+}
+
+TEST_F(UpdateInstallTest,
+       APackageLackingAFileTheProgramRunsWithOrHoldingOneItCantUseInstallsNothing) {
+  const std::string keeper(platform::KEEPER_NAME);
+  const auto builds = platform::program_module_builds();
+  ASSERT_GE(builds.size(), 2u);
+  const std::string module(builds[0].file_name);
+  const std::string other_module(builds[1].file_name);
+  const std::vector<Entry> whole =
+      joined({{"mirl_desktop", "#!/bin/sh\necho 0.0.13\n"}, {"installed", "mirl-desktop 0.0.13\n"}},
+             runs_with());
+  struct Case {
+    std::string what;
+    std::vector<Entry> entries;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"no keeper: no child can be started", changed(whole, keeper), "the package lacks " + keeper},
+      {"the keeper can't be run",
+       changed(whole, keeper, Entry{keeper, "#!/bin/sh\n", Entry::file, "", 0644}),
+       "the package's " + keeper + " can't be run"},
+      {"the keeper a hard link to the program",
+       changed(whole, keeper, Entry{keeper, "", Entry::hardlink, "mirl_desktop"}),
+       "the package's " + keeper + " is the same file as its mirl_desktop"},
+      {"the keeper a link to the program",
+       changed(whole, keeper, Entry{keeper, "", Entry::symlink, "mirl_desktop"}),
+       "the package's " + keeper + " is a link"},
+      {"the keeper a hard link to a link",
+       joined(changed(whole, keeper), {{"keeper-real", "#!/bin/sh\n", Entry::file, "", 0755},
+                                       {"keeper-link", "", Entry::symlink, "keeper-real"},
+                                       {keeper, "", Entry::hardlink, "keeper-link"}}),
+       "the package's " + keeper + " is a link"},
+      {"the keeper a folder", changed(whole, keeper, Entry{keeper + "/", "", Entry::folder}),
+       "the package's " + keeper + " isn't a file"},
+      {"the program can't be run",
+       changed(whole, "mirl_desktop", Entry{"mirl_desktop", "#!/bin/sh\n", Entry::file, "", 0644}),
+       "the package's mirl_desktop can't be run"},
+      {"the program written whole, then a link in its place",
+       joined(whole, {{"real", "#!/bin/sh\n", Entry::file, "", 0755},
+                      {"mirl_desktop", "", Entry::symlink, "real"}}),
+       "the package's mirl_desktop is a link"},
+      {"the marker a hard link to the program",
+       changed(whole, "installed", Entry{"installed", "", Entry::hardlink, "mirl_desktop"}),
+       "the package's installed is the same file as its mirl_desktop"},
+      {"a module a link to another",
+       changed(whole, other_module, Entry{other_module, "", Entry::symlink, module}),
+       "the package's " + other_module + " is a link"},
+      {"a module a hard link to another",
+       changed(whole, other_module, Entry{other_module, "", Entry::hardlink, module}),
+       "the package's " + other_module + " is the same file as its " + module},
+      {"a module its owner can't read",
+       changed(whole, module, Entry{module, "module", Entry::file, "", 0200}),
+       "the package's " + module + " can't be read"},
+      {"a module only in a folder of its own",
+       joined(changed(whole, module), {{"lib/", "", Entry::folder}, {"lib/" + module, "module"}}),
+       "the package lacks " + module},
+  };
+  for (const auto& build : builds) {
+    const std::string name(build.file_name);
+    cases.push_back({"no " + name, changed(whole, name), "the package lacks " + name});
+  }
+  const auto before = snapshot(prefix);
+  for (const auto& c : cases) {
+    const fs::path archive = make_archive(dir.path() / "lacking.tar.gz", c.entries);
+    auto installed = install_package(signed_package(archive), target);
+    ASSERT_FALSE(installed) << c.what;
+    EXPECT_EQ(installed.error(), c.error) << c.what;
+    EXPECT_EQ(snapshot(prefix), before) << c.what << ": the old program stays as it was";
+    EXPECT_EQ(beside(), alone) << c.what;
+  }
+
+  // Whole, it installs, a second name on one of its files besides.
+  const fs::path archive = make_archive(
+      dir.path() / "whole.tar.gz", joined(whole, {{"keeper-again", "", Entry::hardlink, keeper}}));
+  auto installed = install_package(signed_package(archive), target);
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(read_file(program_folder / "mirl_desktop"), "#!/bin/sh\necho 0.0.13\n");
+  EXPECT_EQ(fs::status(program_folder / keeper).permissions(), fs::perms(0755));
+  for (const auto& build : builds)
+    EXPECT_EQ(read_file(program_folder / build.file_name),
+              "module " + std::string(build.file_name));
+  EXPECT_TRUE(install_target(prefix / "bin/mirl_desktop")) << "it can update again";
+}
+
+TEST_F(UpdateInstallTest, TheLockFileAnInstallMakesIsReadableByAllWhateverTheUmask) {
+  const fs::path lock_file = prefix / "lib/.mirl-desktop.update.lock";
+  ASSERT_FALSE(fs::exists(lock_file));
+  const mode_t umask_before = ::umask(077);
+  auto lock = try_lock_updates(program_folder);
+  ::umask(umask_before);
+  ASSERT_TRUE(lock) << std::strerror(lock.error());
+  ::close(*lock);
+  EXPECT_EQ(fs::status(lock_file).permissions(), fs::perms(0644));
+
+  // Another user of the shared prefix locks it too, and the clean-up of its start runs.
+  if (::geteuid() == 0) {
+    fs::permissions(dir.path(), fs::perms(0711));
+    const fs::path abandoned = prefix / "lib/.mirl-desktop.update-Ab12Cd";
+    write_file(abandoned / "mirl_desktop", "half");
+    fs::permissions(abandoned, fs::perms(0777));
+    fs::permissions(prefix / "lib", fs::perms(0777));
+    EXPECT_TRUE(in_another_copy([&] {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+      auto theirs = try_lock_updates(program_folder);
+      if (!theirs) ::_exit(1);
+      ::close(*theirs);
+      remove_abandoned_installs(target);
+    })) << "another user can't take the lock";
+    EXPECT_FALSE(fs::exists(abandoned));
+  }
+
+  // A lock file someone else made keeps their mode.
+  fs::remove(lock_file);
+  write_file(lock_file, "");
+  fs::permissions(lock_file, fs::perms(0600));
+  lock = try_lock_updates(program_folder);
+  ASSERT_TRUE(lock) << std::strerror(lock.error());
+  ::close(*lock);
+  EXPECT_EQ(fs::status(lock_file).permissions(), fs::perms(0600));
+}
+
+TEST_F(UpdateInstallTest, AFolderThatBreaksOffWhileTheStartUpCleanUpReadsItLeavesTheLockFree) {
+  const fs::path abandoned = prefix / "lib/.mirl-desktop.update-Ab12Cd";
+  write_file(abandoned / "mirl_desktop", "half");
+  // The first entry is read, the next read fails.
+  entries_before_read_error = 1;
+  EXPECT_NO_THROW(remove_abandoned_installs(target));
+  entries_before_read_error = -1;
+  auto lock = try_lock_updates(program_folder);
+  ASSERT_TRUE(lock) << "the clean-up kept the lock: " << std::strerror(lock.error());
+  ::close(*lock);
+  auto installed = install_package(
+      signed_package(make_archive(dir.path() / "next.tar.gz", next_version())), target);
+  ASSERT_TRUE(installed) << installed.error();
+
+  // Read to the end at the next start, the folder loses what the install left.
+  remove_abandoned_installs(target);
+  EXPECT_FALSE(fs::exists(abandoned));
   EXPECT_EQ(beside(), alone);
 }
 
 TEST_F(UpdateInstallTest, LinksThatStayInsideThroughOtherLinksInstall) {
   const fs::path archive = make_archive(
       dir.path() / "links.tar.gz",
-      {{"mirl_desktop", "#!/bin/sh\n", Entry::file, "", 0755},
-       {"installed", "mirl-desktop 0.0.13\n"},
-       {"lib/", "", Entry::folder},
-       {"lib/libx.so.1.2", "x"},
-       {"lib/libx.so", "", Entry::symlink, "libx.so.1"},  // a chain, its middle written later
-       {"lib/libx.so.1", "", Entry::symlink, "libx.so.1.2"},
-       {"lib/up", "", Entry::symlink, ".."},
-       {"again", "", Entry::symlink, "lib/up/lib/up/mirl_desktop"}});
+      joined(
+          {{"mirl_desktop", "#!/bin/sh\n", Entry::file, "", 0755},
+           {"installed", "mirl-desktop 0.0.13\n"},
+           {"lib/", "", Entry::folder},
+           {"lib/libx.so.1.2", "x"},
+           {"lib/libx.so", "", Entry::symlink, "libx.so.1"},  // a chain, its middle written later
+           {"lib/libx.so.1", "", Entry::symlink, "libx.so.1.2"},
+           {"lib/up", "", Entry::symlink, ".."},
+           {"again", "", Entry::symlink, "lib/up/lib/up/mirl_desktop"}},
+          runs_with()));
   auto installed = install_package(signed_package(archive), target);
   ASSERT_TRUE(installed) << installed.error();
   EXPECT_EQ(read_file(program_folder / "lib/libx.so"), "x");
@@ -653,16 +848,18 @@ TEST_F(UpdateInstallTest, ModesAreClampedAndTheFolderKeepsItsOwn) {
   ASSERT_EQ(folder_mode(), fs::perms(0755));
   const auto others = outside_program(prefix);
   for (int top : {0777, 0, 07777}) {
-    const fs::path archive = make_archive(
-        dir.path() / "modes.tar.gz", {{"./", "", Entry::folder, "", top},
-                                      {"./mirl_desktop", "#!/bin/sh\n", Entry::file, "", 04755},
-                                      {"./installed", "mirl-desktop 0.0.13\n"},
-                                      {"./helper", "#!/bin/sh\n", Entry::file, "", 02775},
-                                      {"./shared.txt", "x", Entry::file, "", 0666},
-                                      {"./sticky/", "", Entry::folder, "", 01777},
-                                      {"./closed/", "", Entry::folder, "", 0},
-                                      {"./closed/inside", "x"},
-                                      {"./setgid/", "", Entry::folder, "", 02555}});
+    const fs::path archive =
+        make_archive(dir.path() / "modes.tar.gz",
+                     joined({{"./", "", Entry::folder, "", top},
+                             {"./mirl_desktop", "#!/bin/sh\n", Entry::file, "", 04755},
+                             {"./installed", "mirl-desktop 0.0.13\n"},
+                             {"./helper", "#!/bin/sh\n", Entry::file, "", 02775},
+                             {"./shared.txt", "x", Entry::file, "", 0666},
+                             {"./sticky/", "", Entry::folder, "", 01777},
+                             {"./closed/", "", Entry::folder, "", 0},
+                             {"./closed/inside", "x"},
+                             {"./setgid/", "", Entry::folder, "", 02555}},
+                            runs_with("./")));
     auto installed = install_package(signed_package(archive), target);
     ASSERT_TRUE(installed) << installed.error();
     target = *install_target(program_folder / "mirl_desktop");  // the next finds the new program
@@ -683,9 +880,10 @@ TEST_F(UpdateInstallTest, ModesAreClampedAndTheFolderKeepsItsOwn) {
 
   // A folder an earlier bad package left open to all is closed again by the next install.
   fs::permissions(program_folder, fs::perms(0777));
-  const fs::path archive = make_archive(dir.path() / "plain.tar.gz",
-                                        {{"mirl_desktop", "#!/bin/sh\n", Entry::file, "", 0755},
-                                         {"installed", "mirl-desktop 0.0.13\n"}});
+  const fs::path archive = make_archive(
+      dir.path() / "plain.tar.gz", joined({{"mirl_desktop", "#!/bin/sh\n", Entry::file, "", 0755},
+                                           {"installed", "mirl-desktop 0.0.13\n"}},
+                                          runs_with()));
   ASSERT_TRUE(install_package(signed_package(archive), target));
   EXPECT_EQ(folder_mode(), fs::perms(0775));
 }
@@ -702,10 +900,12 @@ TEST_F(UpdateInstallTest, ADiskThatFillsWhileUnpackingKeepsTheOldProgram) {
   // The new program's files are more than the disk has room for, its last one by far.
   std::string big(4 << 20, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
-  const fs::path archive = make_archive(
-      dir.path() / "big.tar.gz", {{"mirl_desktop", "#!/bin/sh\necho new\n", Entry::file, "", 0755},
-                                  {"installed", "mirl-desktop 0.0.13\n"},
-                                  {"libnew.so", big}});
+  const fs::path archive =
+      make_archive(dir.path() / "big.tar.gz",
+                   joined(joined({{"mirl_desktop", "#!/bin/sh\necho new\n", Entry::file, "", 0755},
+                                  {"installed", "mirl-desktop 0.0.13\n"}},
+                                 runs_with()),
+                          {{"libnew.so", big}}));
   auto installed = install_package(signed_package(archive), *small_target);
   ASSERT_FALSE(installed) << "a half-written program was swapped in";
   EXPECT_EQ(installed.error(), "can't write libnew.so: No space left on device");

@@ -19,6 +19,7 @@
 #include "fake_shell.hpp"
 #include "fixture_server.hpp"
 #include "link/server.hpp"
+#include "platform/child_process.hpp"
 #include "runtime/runtime.hpp"
 #include "services/call_state.hpp"
 #include "temp_dir.hpp"
@@ -341,11 +342,14 @@ std::string file_text(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// A package that installs: the program folder of 0.0.13 as a gzip tar archive.
-std::string installable_package() {
+// A package that installs: the program folder of 0.0.13 as a gzip tar archive, `change` made
+// to the folder first.
+std::string installable_package(
+    const std::function<void(const std::filesystem::path&)>& change = {}) {
   testing::TempDir stage;
   const auto program = testing::installed_program(stage.path());
   std::ofstream(program) << "#!/bin/sh\necho 0.0.13\n";
+  if (change) change(program.parent_path());
   const auto archive = stage.path() / "package.tar.gz";
   const std::string command =
       "tar -czf '" + archive.string() + "' -C '" + program.parent_path().string() + "' .";
@@ -407,6 +411,26 @@ TEST_F(UpdatesTest, ADownloadIsNeverInstalledOverAProgramThatReplacedTheOneItWas
   install_update(app);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(file_text(program), "#!/bin/sh\necho 0.0.13\n");
+}
+
+TEST_F(UpdatesTest, APackageLackingAFileTheProgramRunsWithIsReportedAndTheOldProgramRestarts) {
+  namespace fs = std::filesystem;
+  const fs::path folder = program.parent_path();
+  const std::string package =
+      installable_package([](const fs::path& next) { fs::remove(next / platform::KEEPER_NAME); });
+  offer("0.0.13", package, testing::minisign(package, release_comment("0.0.13", UPDATE_PLATFORM)));
+  check();
+  ASSERT_EQ(ready_update_version(app), "0.0.13");
+  ::testing::internal::CaptureStderr();
+  install_update(app);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[mirl] updates: install 0.0.13: the package lacks " +
+                std::string(platform::KEEPER_NAME) + "\n");
+  EXPECT_EQ(shell.restarts(), 1) << "it restarts into what is there";
+  EXPECT_FALSE(ready_update_version(app));
+  EXPECT_EQ(file_text(program), "#!/bin/sh\n") << "the old program stays";
+  EXPECT_TRUE(fs::is_regular_file(folder / platform::KEEPER_NAME));
+  EXPECT_TRUE(fs::is_regular_file(folder / INSTALL_MARKER));
 }
 
 }  // namespace

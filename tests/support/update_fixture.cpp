@@ -6,6 +6,8 @@
 #include <stdexcept>
 
 #include "desktop/update_place.hpp"
+#include "platform/child_process.hpp"
+#include "platform/module.hpp"
 #include "temp_dir.hpp"
 
 namespace mirl::testing {
@@ -62,6 +64,11 @@ std::filesystem::path installed_program(const std::filesystem::path& root) {
   const auto folder = root / "lib" / PROGRAM_FOLDER;
   std::filesystem::create_directories(folder);
   std::ofstream(folder / INSTALL_MARKER) << "mirl-desktop 0.0.12\n";
+  for (const auto& build : platform::program_module_builds())
+    std::ofstream(folder / build.file_name) << "module " << build.file_name << "\n";
+  const auto keeper = folder / platform::KEEPER_NAME;
+  std::ofstream(keeper) << "#!/bin/sh\n";
+  std::filesystem::permissions(keeper, std::filesystem::perms(0755));
   const auto program = folder / "mirl_desktop";
   std::ofstream(program) << "#!/bin/sh\n";
   std::filesystem::permissions(program, std::filesystem::perms(0755));

@@ -20,7 +20,7 @@ VerifiedPackage verified_fixture_package();
 std::string minisign(std::string_view bytes, const std::string& trusted_comment,
                      const std::string& key = "update-key/test.key");
 // An executable in a folder laid out as the install rules lay out the program's own, under
-// `root`: what an update may replace.
+// `root`, with the marker, the keeper and the modules beside it: what an update may replace.
 std::filesystem::path installed_program(const std::filesystem::path& root);
 
 }  // namespace mirl::testing
