@@ -467,7 +467,9 @@ test("a copy started from the old program while an install swaps the folder runs
   const profile = await session.profile();
   const release_install = path.join(profile.root, "release-install");
   const { program: installer, page } = await start_offered(session, profile, installed, { MIRL_TEST_HOLD_SWAPPED: release_install });
-  await page.evaluate(() => {
+  // Not waited for: the install holds the program's main thread, and with it the answer to
+  // this call, until the hold ends; by then the old folder would be gone.
+  page.evaluate(() => {
     location.href = "mirl-desktop://update";
   }).catch(() => {});
   const old = await wait_until("the install held after the swap", () => {
