@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -130,20 +132,57 @@ struct Node {
 // By path in the folder; a path written twice holds what came last.
 using Nodes = std::map<std::string, std::shared_ptr<const Node>, std::less<>>;
 
+// The marker is read up to this size; the list of files it names is far shorter.
+constexpr std::size_t MARKER_LIMIT = 16 * 1024;
+constexpr std::string_view NEEDS_WORD = "needs ";
+
+// The files the marker names as ones the program it comes with runs with, one "needs <name>"
+// line each; none in a marker written before it named them.
+std::expected<std::vector<std::string>, std::string> needed_by_marker(std::string_view text) {
+  std::vector<std::string> names;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+    if (!line.starts_with(NEEDS_WORD)) continue;
+    line.remove_prefix(NEEDS_WORD.size());
+    const bool plain = !line.empty() && line != "." && line != ".." && line.size() <= NAME_MAX &&
+                       std::ranges::none_of(line, [](char c) {
+                         return c == '/' || static_cast<unsigned char>(c) < 0x20;
+                       });
+    if (!plain)
+      return std::unexpected("the package's " + std::string(INSTALL_MARKER) +
+                             " names a file outside its folder");
+    names.emplace_back(line);
+  }
+  return names;
+}
+
 // Whether the program the package installs has every file it runs with, each in a form it can
 // use: a file of its own, not a link to another, the executable and the keeper runnable and
 // the modules readable by their owner. Without the keeper it can't start a child; without a
-// module whatever needs it fails; without the marker it could never be updated again.
-std::expected<void, std::string> check_needed(const Nodes& at, const InstallTarget& target) {
+// module whatever needs it fails; without the marker it could never be updated again. The
+// files are those its marker names, so a later version may add, rename or drop a module; a
+// marker that names none stands for this build's.
+std::expected<void, std::string> check_needed(const Nodes& at, const InstallTarget& target,
+                                              const std::vector<std::string>& listed) {
   struct Needed {
     std::string name;
     mode_t permission;
     std::string_view cannot;
   };
   std::vector<Needed> needed = {{target.executable.string(), S_IXUSR, "can't be run"},
-                                {std::string(INSTALL_MARKER), 0, ""},
-                                {std::string(platform::KEEPER_NAME), S_IXUSR, "can't be run"}};
-  for (const auto& module : target.modules) needed.push_back({module, S_IRUSR, "can't be read"});
+                                {std::string(INSTALL_MARKER), 0, ""}};
+  std::vector<std::string> files = listed;
+  if (files.empty()) {
+    files.emplace_back(platform::KEEPER_NAME);
+    files.insert(files.end(), target.modules.begin(), target.modules.end());
+  }
+  for (auto& name : files) {
+    const bool runs = name == platform::KEEPER_NAME;
+    needed.push_back({std::move(name), static_cast<mode_t>(runs ? S_IXUSR : S_IRUSR),
+                      runs ? "can't be run" : "can't be read"});
+  }
   // The first needed name of each file: a second one on the same file is a link to it.
   std::map<const Node*, std::string> named;
   for (const auto& file : needed) {
@@ -174,6 +213,7 @@ std::expected<void, std::string> check_entries(const VerifiedPackage& package,
   std::vector<Placed> placed;
   Links links;
   Nodes nodes;
+  std::string marker;
   la_int64_t total = 0;
   archive_entry* entry = nullptr;
   for (;;) {
@@ -218,6 +258,12 @@ std::expected<void, std::string> check_entries(const VerifiedPackage& package,
       if (!parts->empty())
         nodes[placed_at] = std::make_shared<const Node>(
             Node{.type = type, .mode = clamped_mode(archive_entry_perm(entry), type == AE_IFDIR)});
+      if (type == AE_IFREG && placed_at == INSTALL_MARKER) {
+        marker.resize(MARKER_LIMIT);
+        const la_ssize_t got = archive_read_data(reader->get(), marker.data(), marker.size());
+        if (got < 0) return std::unexpected(read_failure(reader->get()));
+        marker.resize(static_cast<std::size_t>(got));
+      }
     }
     placed.push_back(std::move(here));
     total += std::max<la_int64_t>(archive_entry_size(entry), 0);
@@ -246,7 +292,9 @@ std::expected<void, std::string> check_entries(const VerifiedPackage& package,
     if (!resolves_inside(links, at, link->second, hops))
       return std::unexpected("the package holds a link out of its folder: " + here.shown);
   }
-  return check_needed(nodes, target);
+  auto listed = needed_by_marker(marker);
+  if (!listed) return std::unexpected(listed.error());
+  return check_needed(nodes, target, *listed);
 }
 
 // What an entry must have left in the new folder, as the package holds it: its kind, its mode

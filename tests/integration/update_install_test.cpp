@@ -550,6 +550,14 @@ TEST_F(UpdateInstallTest, TheReleaseScriptWritesAPackageAndManifestThatInstall) 
   EXPECT_TRUE(fs::is_regular_file(program_folder / "mirl_desktop"));
   EXPECT_NE(file_id(program_folder / "mirl_desktop"), target.program) << "the package's own";
   EXPECT_TRUE(fs::is_regular_file(program_folder / INSTALL_MARKER));
+  // Its marker names every file it runs with, for the copies that install it later.
+  const std::string marker = read_file(program_folder / INSTALL_MARKER);
+  EXPECT_TRUE(marker.starts_with("mirl-desktop ")) << marker;
+  EXPECT_NE(marker.find("\nneeds " + std::string(platform::KEEPER_NAME) + "\n"), std::string::npos)
+      << marker;
+  for (const auto& build : platform::program_module_builds())
+    EXPECT_NE(marker.find("\nneeds " + std::string(build.file_name) + "\n"), std::string::npos)
+        << marker;
   EXPECT_EQ(outside_program(prefix), others);
   EXPECT_TRUE(install_target(prefix / "bin/mirl_desktop")) << "the next update finds it too";
 }
@@ -765,6 +773,47 @@ TEST_F(UpdateInstallTest,
     EXPECT_EQ(read_file(program_folder / build.file_name),
               "module " + std::string(build.file_name));
   EXPECT_TRUE(install_target(prefix / "bin/mirl_desktop")) << "it can update again";
+}
+
+// A marker that names the files its program runs with is what a package is held to, not this
+// build's own modules: a later version may rename or drop one and still install.
+TEST_F(UpdateInstallTest, APackageIsHeldToTheFilesItsMarkerNames) {
+  const std::string keeper(platform::KEEPER_NAME);
+  const std::vector<Entry> next = {
+      {"mirl_desktop", "#!/bin/sh\necho 0.0.13\n"},
+      {"installed", "mirl-desktop 0.0.13\nneeds " + keeper + "\nneeds mirl_next.so\n"},
+      {keeper, "#!/bin/sh\n", Entry::file, "", 0755},
+      {"mirl_next.so", "module mirl_next.so"}};
+  struct Case {
+    std::string what;
+    std::vector<Entry> entries;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a file it names missing", changed(next, "mirl_next.so"), "the package lacks mirl_next.so"},
+      {"a file it names a link",
+       changed(next, "mirl_next.so", Entry{"mirl_next.so", "", Entry::symlink, keeper}),
+       "the package's mirl_next.so is a link"},
+      {"a name outside the folder",
+       changed(next, "installed",
+               Entry{"installed", "mirl-desktop 0.0.13\nneeds ../mirl_next.so\n"}),
+       "the package's installed names a file outside its folder"},
+  };
+  const auto before = snapshot(prefix);
+  for (const auto& c : cases) {
+    auto installed = install_package(
+        signed_package(make_archive(dir.path() / "named.tar.gz", c.entries)), target);
+    ASSERT_FALSE(installed) << c.what;
+    EXPECT_EQ(installed.error(), c.error) << c.what;
+    EXPECT_EQ(snapshot(prefix), before) << c.what;
+    EXPECT_EQ(beside(), alone) << c.what;
+  }
+
+  // Without this build's modules, with the one it names.
+  auto installed =
+      install_package(signed_package(make_archive(dir.path() / "next.tar.gz", next)), target);
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(read_file(program_folder / "mirl_next.so"), "module mirl_next.so");
 }
 
 TEST_F(UpdateInstallTest, TheLockFileAnInstallMakesIsReadableByAllWhateverTheUmask) {
