@@ -5,7 +5,8 @@
 
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
-import { readFile, readdir } from "node:fs/promises";
+import { readFile, readdir, writeFile } from "node:fs/promises";
+import path from "node:path";
 import { test } from "node:test";
 import { page_at, wait_until, x_windows } from "./lib/harness.mjs";
 import { gone, start_lending as start } from "./lib/lend_agent.mjs";
@@ -89,14 +90,15 @@ function sleep_mark() {
   return String(100000 + (Date.now() % 800000) + (process.pid % 1000));
 }
 
-// The agent starts `setsid sleep` and a script that, a second later, signals its own process
-// group as scripts do to clean up after themselves.
+// The agent starts `setsid sleep` and a script that, once the test has seen the sleep and a
+// second later, signals its own process group as scripts do to clean up after themselves.
 async function start_group_signal(t, signal) {
   const mark = sleep_mark();
-  const started = await start(t, [
+  const go = (profile) => path.join(profile.root, "signal");
+  const started = await start(t, (profile) => [
     { out: "Connected to {server}" },
     { spawn: ["setsid", "sleep", mark] },
-    { spawn: ["sh", "-c", `sleep 1; kill -${signal} 0`] },
+    { spawn: ["sh", "-c", `while [ ! -e '${go(profile)}' ]; do sleep 0.05; done; sleep 1; kill -${signal} 0`] },
     { hang: true },
   ]);
   const keeper = await parent_of(started.agent);
@@ -109,6 +111,7 @@ async function start_group_signal(t, signal) {
     }
   });
   await wait_until("the sleep", async () => (await running()).length === 1, { timeout: 30000 });
+  await writeFile(go(started.profile), "");
   return { ...started, keeper, running };
 }
 
