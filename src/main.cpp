@@ -31,10 +31,9 @@
 #ifdef MIRL_TEST_HOOKS
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <nlohmann/json.hpp>
-#include <thread>
 
+#include "app/test_hold.hpp"
 #include "desktop/updates.hpp"
 #include "shell/qt/tray.hpp"
 #endif
@@ -54,16 +53,11 @@ void test_hook([[maybe_unused]] const std::string& line) {
 #endif
 }
 
-// With the variable naming a file, waits (for at most a minute) until that file exists.
+// Tests start a copy while this one is held (the probe build only).
 void hold_for_test([[maybe_unused]] const char* variable,
                    [[maybe_unused]] const std::string& line) {
 #ifdef MIRL_TEST_HOOKS
-  const char* release = std::getenv(variable);
-  if (release == nullptr || *release == '\0') return;
-  test_hook(line);
-  for (int tenth = 0; tenth < 600 && !std::filesystem::exists(release); ++tenth) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  hold_until_released(variable, line);
 #endif
 }
 

@@ -5,11 +5,9 @@
 
 #ifdef MIRL_TEST_HOOKS
 #include <atomic>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <thread>
+
+#include "app/test_hold.hpp"
 #endif
 
 namespace mirl {
@@ -25,14 +23,8 @@ std::expected<void, std::string> install_held(const VerifiedPackage& package,
                                               const InstallTarget& target) {
   return module_tools.load()->install_package_swapped(
       package, target, {}, [](const std::filesystem::path& old) {
-        const char* release = std::getenv("MIRL_TEST_HOLD_SWAPPED");
-        if (release == nullptr || *release == '\0') return;
-        std::fprintf(stderr, "[mirl-test] install held after the swap, the old program in %s\n",
-                     old.c_str());
-        std::fflush(stderr);
-        for (int tenth = 0; tenth < 600 && !std::filesystem::exists(release); ++tenth) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
+        hold_until_released("MIRL_TEST_HOLD_SWAPPED",
+                            "install held after the swap, the old program in " + old.string());
       });
 }
 #endif
