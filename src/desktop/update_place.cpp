@@ -18,9 +18,13 @@ namespace fs = std::filesystem;
 // is updated their way.
 constexpr std::array<std::string_view, 4> SYSTEM_FOLDERS = {"/", "/usr", "/usr/local", "/opt"};
 
-// What mkdtemp puts in place of "XXXXXX".
-bool temp_suffix(std::string_view text) {
-  return text.size() == 6 && std::ranges::all_of(text, [](char c) {
+// Whether `name` is that of a folder an install of `folder` unpacked into: the prefix, then
+// what mkdtemp puts in place of "XXXXXX".
+bool install_folder_name(std::string_view name, const fs::path& folder) {
+  const std::string prefix = update_folder_prefix(folder);
+  if (!name.starts_with(prefix)) return false;
+  const std::string_view suffix = name.substr(prefix.size());
+  return suffix.size() == 6 && std::ranges::all_of(suffix, [](char c) {
            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
          });
 }
@@ -68,9 +72,7 @@ std::expected<RunningProgram, std::string> running_program() {
   // is found under that one's name until it is removed.
   const fs::path folder = shown.parent_path();
   const fs::path installed = folder.parent_path() / PROGRAM_FOLDER;
-  const std::string swapped = folder.filename().string();
-  const std::string prefix = update_folder_prefix(installed);
-  if (swapped.starts_with(prefix) && temp_suffix(std::string_view(swapped).substr(prefix.size())))
+  if (install_folder_name(folder.filename().string(), installed))
     shown = installed / shown.filename();
   return RunningProgram{.file = shown, .image = *image};
 }
@@ -104,15 +106,13 @@ void remove_abandoned_installs(const InstallTarget& target) {
   if (!lock) return;
   // Let go however the look ends: a lock kept would fail this copy's own install later.
   const platform::UniqueFd held(*lock);
-  const std::string prefix = update_folder_prefix(target.folder);
   // A folder that can't be read to the end is cleaned as far as it was read: the next start
   // tries again.
   std::error_code listed;
   for (fs::directory_iterator it(target.folder.parent_path(), listed), end; !listed && it != end;
        it.increment(listed)) {
-    const std::string name = it->path().filename().string();
     std::error_code ignored;
-    if (name.starts_with(prefix) && temp_suffix(std::string_view(name).substr(prefix.size())) &&
+    if (install_folder_name(it->path().filename().string(), target.folder) &&
         fs::is_directory(it->symlink_status(ignored)))
       fs::remove_all(it->path(), ignored);
   }
