@@ -1,11 +1,16 @@
 // mirl_keeper: runs one child of the program and owns its whole process tree.
 //
-//   mirl_keeper <program's pid> <working folder, or ""> <program> [arguments...]
+//   mirl_keeper <program's pid>
+//
+// Descriptor 4 holds the child's command, read to its end before anything starts: its working
+// folder (or an empty text), its program and its arguments, each ended by a NUL byte. Not on
+// the keeper's command line, so that a kill aimed at the child by its command line (`pkill -f
+// <script>`) never matches the keeper, which must outlive the child to end the rest.
 //
 // The child gets the keeper's standard streams and environment, and nothing else; it leads a
-// process group of its own. Descriptor 3 is the report pipe to the program: first an int, 0
-// once the child runs or the errno of its failed start; then, the moment the child ends, its
-// wait status (an int), before anything else happens. The keeper is the subreaper of the child's
+// session of its own. Descriptor 3 is the report pipe to the program: first an int, 0 once the
+// child runs or the errno of its failed start; then, the moment the child ends, its wait status
+// (an int), before anything else happens. The keeper is the subreaper of the child's
 // tree: when the child ends, when the keeper gets SIGTERM, and when the program ends however it
 // ends (the parent-death signal), it kills every descendant, reaps them, and ends as the child
 // ended.
@@ -34,6 +39,9 @@ extern char** environ;
 namespace {
 
 constexpr int REPORT_FD = 3;
+constexpr int COMMAND_FD = 4;
+// Beyond any command line the system would run.
+constexpr std::size_t COMMAND_LIMIT = 4 * 1024 * 1024;
 
 bool write_int(int fd, int value) {
   const char* at = reinterpret_cast<const char*>(&value);
@@ -88,14 +96,51 @@ void close_from(int first) {
   for (long fd = first; fd < last; ++fd) ::close(static_cast<int>(fd));
 }
 
+// The child's command: argv[0] is the working folder, then the program and its arguments, with
+// a null pointer after them; or the errno of why there is none. Never freed: the keeper is short.
+int read_command(char**& argv) {
+  std::size_t size = 0;
+  std::size_t capacity = 4096;
+  char* text = static_cast<char*>(std::malloc(capacity));
+  if (!text) return ENOMEM;
+  for (;;) {
+    if (size == capacity) {
+      if (capacity >= COMMAND_LIMIT) return E2BIG;
+      capacity *= 2;
+      char* grown = static_cast<char*>(std::realloc(text, capacity));
+      if (!grown) return ENOMEM;
+      text = grown;
+    }
+    const ssize_t got = ::read(COMMAND_FD, text + size, capacity - size);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return errno;
+    if (got == 0) break;
+    size += static_cast<std::size_t>(got);
+  }
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < size; ++i) count += text[i] == '\0';
+  // A folder and a program at least, the last one ended.
+  if (count < 2 || text[size - 1] != '\0') return EINVAL;
+  argv = static_cast<char**>(std::malloc((count + 1) * sizeof(char*)));
+  if (!argv) return ENOMEM;
+  char* at = text;
+  for (std::size_t i = 0; i < count; ++i) {
+    argv[i] = at;
+    at += std::strlen(at) + 1;
+  }
+  argv[count] = nullptr;
+  return 0;
+}
+
 // In the child between fork and exec; never returns.
 [[noreturn]] void exec_child(char** argv, const char* working_dir, pid_t keeper, int error_fd) {
   int failure = 0;
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != keeper) ::_exit(127);  // the keeper is gone already
-  // A group of the child's own: what its tree sends to its group (`kill 0` in a script's clean
-  // up, `kill -STOP 0`) never reaches the keeper, which must outlive it to end the rest.
-  if (::setpgid(0, 0) != 0) failure = errno;
+  // A session of the child's own: what its tree sends to its group (`kill 0` in a script's
+  // clean up, `kill -STOP 0`) never reaches the keeper, which must outlive it to end the rest,
+  // and nothing in it can join the keeper's group or the program's, which are in another.
+  if (::setsid() < 0) failure = errno;
   if (failure == 0 && working_dir[0] != '\0' && ::chdir(working_dir) != 0) failure = errno;
   if (failure == 0) {
     sigset_t none;
@@ -224,15 +269,16 @@ int main(int argc, char** argv) {
   sigset_t all;
   sigfillset(&all);
   ::sigprocmask(SIG_SETMASK, &all, nullptr);
-  close_from(REPORT_FD + 1);
-  if (argc < 4 || ::fcntl(REPORT_FD, F_SETFD, FD_CLOEXEC) != 0) return 127;
+  char** command = nullptr;
+  int started = read_command(command);
+  close_from(COMMAND_FD);
+  if (argc != 2 || ::fcntl(REPORT_FD, F_SETFD, FD_CLOEXEC) != 0) return 127;
   const long parent = parse_pid(argv[1]);
   if (parent <= 0) return 127;
 
   // Sent when the thread that started the keeper ends: the program keeps that thread for its
   // whole life. Checked against the program having ended before it was set.
-  int started = 0;
-  if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) started = errno;
+  if (started == 0 && ::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) started = errno;
   if (started == 0 && ::getppid() != parent) started = ESRCH;
   if (started == 0 && ::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) started = errno;
 
@@ -242,7 +288,7 @@ int main(int argc, char** argv) {
   pid_t child = -1;
   if (started == 0) {
     child = ::fork();
-    if (child == 0) exec_child(argv + 3, argv[2], self, error_pipe[1]);
+    if (child == 0) exec_child(command + 1, command[0], self, error_pipe[1]);
     if (child < 0) started = errno;
   }
   if (child > 0) {

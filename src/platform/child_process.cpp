@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,8 +36,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The keeper's end of its report pipe.
+// The keeper's end of its report pipe, and the descriptor it reads the child's command from.
 constexpr int KEEPER_REPORT_FD = 3;
+constexpr int KEEPER_COMMAND_FD = 4;
 
 struct KeeperFile {
   int fd = -1;  // opened once, close-on-exec; -1 when none was found
@@ -54,9 +56,9 @@ KeeperFile find_keeper() {
   bool tried = false;
   for (const auto& candidate : candidates) {
     int fd = ::open(candidate.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0 && fd <= KEEPER_REPORT_FD) {
+    if (fd >= 0 && fd <= KEEPER_COMMAND_FD) {
       // Above the descriptors a start sets up for the keeper, which would replace it.
-      const int above = ::fcntl(fd, F_DUPFD_CLOEXEC, KEEPER_REPORT_FD + 1);
+      const int above = ::fcntl(fd, F_DUPFD_CLOEXEC, KEEPER_COMMAND_FD + 1);
       ::close(fd);
       fd = above;
     }
@@ -200,10 +202,10 @@ LauncherThread& launcher_thread() {
   return *thread;
 }
 
-// A copy above the standard streams and the report pipe, so the keeper's dup2s can't overwrite
-// one with another.
+// A copy above every descriptor the keeper is handed, so the keeper's dup2s can't overwrite one
+// with another.
 std::expected<UniqueFd, int> above_stdio(int fd) {
-  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, KEEPER_REPORT_FD + 1);
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, KEEPER_COMMAND_FD + 1);
   if (copy < 0) return std::unexpected(errno);
   return UniqueFd(copy);
 }
@@ -235,6 +237,30 @@ struct SpawnSetup {
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
+// The child's command as the keeper reads it, in a file of its own at its start: its working
+// folder, program and arguments, each ended by a NUL byte. A command line holding none of them
+// keeps a kill aimed at the child by its command line off the keeper.
+std::expected<UniqueFd, int> command_text_file(const ChildCommand& command) {
+  std::string text = command.working_dir.string();
+  text.push_back('\0');
+  text += command.program.string();
+  text.push_back('\0');
+  for (const auto& arg : command.args) {
+    text += arg;
+    text.push_back('\0');
+  }
+  UniqueFd file(::memfd_create("mirl_keeper command", MFD_CLOEXEC));
+  if (!file) return std::unexpected(errno);
+  for (std::size_t at = 0; at < text.size();) {
+    const ssize_t wrote = ::write(file.get(), text.data() + at, text.size() - at);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote < 0) return std::unexpected(errno);
+    at += static_cast<std::size_t>(wrote);
+  }
+  if (::lseek(file.get(), 0, SEEK_SET) != 0) return std::unexpected(errno);
+  return file;
+}
+
 // On the launcher thread.
 std::expected<ChildProcess, std::string> start_keeper(const ChildCommand& command) {
   const KeeperFile& file = keeper();
@@ -246,12 +272,15 @@ std::expected<ChildProcess, std::string> start_keeper(const ChildCommand& comman
   UniqueFd report_read(report[0]);
   UniqueFd report_write(report[1]);
 
-  const int sources[4] = {null_fd.get(), command.stdout_fd >= 0 ? command.stdout_fd : null_fd.get(),
+  auto command_file = command_text_file(command);
+  if (!command_file) return std::unexpected(os_error_text(command_file.error()));
+
+  const int sources[5] = {null_fd.get(), command.stdout_fd >= 0 ? command.stdout_fd : null_fd.get(),
                           command.stderr_fd >= 0 ? command.stderr_fd : null_fd.get(),
-                          report_write.get()};
+                          report_write.get(), command_file->get()};
   std::vector<UniqueFd> copies;
   SpawnSetup setup;
-  for (int target = 0; target < 4; ++target) {
+  for (int target = 0; target < 5; ++target) {
     auto copy = above_stdio(sources[target]);
     if (!copy) return std::unexpected(os_error_text(copy.error()));
     ::posix_spawn_file_actions_adddup2(&setup.actions, copy->get(), target);
@@ -268,13 +297,7 @@ std::expected<ChildProcess, std::string> start_keeper(const ChildCommand& comman
       &setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   const std::string self = std::to_string(::getpid());
-  const std::string program = command.program.string();
-  const std::string working_dir = command.working_dir.string();
-  std::vector<char*> argv{const_cast<char*>(KEEPER_NAME.data()), const_cast<char*>(self.c_str()),
-                          const_cast<char*>(working_dir.c_str()),
-                          const_cast<char*>(program.c_str())};
-  for (const auto& arg : command.args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
+  char* argv[] = {const_cast<char*>(KEEPER_NAME.data()), const_cast<char*>(self.c_str()), nullptr};
   std::vector<char*> envp;
   for (const auto& entry : command.environment) envp.push_back(const_cast<char*>(entry.c_str()));
   envp.push_back(nullptr);
@@ -284,7 +307,7 @@ std::expected<ChildProcess, std::string> start_keeper(const ChildCommand& comman
   const std::string keeper_path = "/proc/self/fd/" + std::to_string(file.fd);
   pid_t pid = -1;
   const int spawned = ::posix_spawn(&pid, keeper_path.c_str(), &setup.actions, &setup.attributes,
-                                    argv.data(), envp.data());
+                                    argv, envp.data());
   copies.clear();
   report_write = UniqueFd();
   // Named by the path it was opened at: the descriptor's name says nothing to the user.
@@ -320,6 +343,9 @@ void ChildProcess::kill() {
   // Until it is reaped the keeper's pid can't pass to another process, so the signal reaches
   // only what this program started, also when the keeper has ended already.
   ::kill(pid_, SIGTERM);
+  // A keeper stopped from below (`kill -STOP $PPID` in the child's script) takes the SIGTERM
+  // only once it runs again.
+  ::kill(pid_, SIGCONT);
   reaper().add(std::exchange(pid_, -1));
 }
 

@@ -98,11 +98,13 @@ struct ChildCommand {
   int stderr_fd = -1;
 };
 
-// Starts the child under its keeper; each leads a process group of its own, so what the
-// child's tree sends to its group never reaches the keeper. The keeper ends the child's whole
-// tree when this program ends, however it ends (a crash, a SIGKILL). That signal follows the
-// thread that started the keeper, so every child is started from one thread that lasts as long
-// as the program. The error is the system's text.
+// Starts the child under its keeper. The keeper leads a process group of its own and the child
+// a session of its own, so nothing the child's tree sends to its group, or any group it can
+// join, reaches the keeper or this program. Only the keeper's own name is on its command line,
+// so no kill aimed at the child by its command line reaches the keeper. The keeper ends the
+// child's whole tree when this program ends, however it ends (a crash, a SIGKILL). That signal
+// follows the thread that started the keeper, so every child is started from one thread that
+// lasts as long as the program. The error is the system's text.
 std::expected<ChildProcess, std::string> start_child(const ChildCommand& command);
 
 // The keeper's file name, beside this program's executable.

@@ -252,13 +252,15 @@ void try_watch(const fs::path& folder, const std::optional<platform::FileStamp>&
   if (taken) note_change();
 }
 
-// Reads stop relying on the watch; it is given up when its last holder lets it go.
+// Reads stop relying on the watch; it is given up when its last holder lets it go. The count
+// moves on under the same lock: a read that sees the folder unwatched never finds the count
+// it kept a record under while it was watched.
 void forget_watch(const std::shared_ptr<const platform::FolderWatch>& watch) {
   std::shared_ptr<const platform::FolderWatch> dropped;
   watching().with([&](Watching& now) {
     if (now.watch == watch) dropped = std::exchange(now, Watching{}).watch;
+    note_change();
   });
-  note_change();
 }
 
 // Whether the events may have changed the file; a folder whose watch ended is watched no more.
@@ -271,11 +273,13 @@ bool take_events(const std::vector<platform::FolderEvent>& events,
       changed = true;
     } else if (event.kind == Kind::ended) {
       // Removing or renaming the folder: it may come back, or another may take its name.
+      // The count moves on with the reset, as when the watch is forgotten.
       const bool ours = watching().with([&](Watching& now) {
         if (now.id != event.watch) return false;
         now.folder.reset();
         now.id = -1;
         now.tried.reset();
+        note_change();
         return true;
       });
       if (ours) watch.remove(event.watch);

@@ -1,7 +1,8 @@
 // The keepers of the agent with the real program: what ends the program by its name or its
-// memory, or what the agent's tree sends to its own process group, doesn't end or stop the
-// keeper, which then ends everything the agent started; and an agent that ends by itself takes
-// its screen state along, whatever something it left behind writes.
+// memory, what kills the agent by its command line, or what the agent's tree sends to its own
+// process group or any it tries to join, doesn't end or stop the keeper, which then ends
+// everything the agent started; and an agent that ends by itself takes its screen state along,
+// whatever something it left behind writes.
 
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
@@ -9,7 +10,7 @@ import { readFile, readdir, writeFile } from "node:fs/promises";
 import path from "node:path";
 import { test } from "node:test";
 import { page_at, wait_until, x_windows } from "./lib/harness.mjs";
-import { gone, start_lending as start } from "./lib/lend_agent.mjs";
+import { AGENT_ENTRY, gone, start_lending as start } from "./lib/lend_agent.mjs";
 import { tray_choose } from "./lib/tray.mjs";
 
 const LEND_PAGE = "mirl://app/lend.html";
@@ -27,17 +28,11 @@ async function processes_running(words) {
   return found;
 }
 
-// In one go: SIGKILL to the program and to every process named as it is or sharing its
-// memory (kcmp KCMP_VM), as the kernel's out-of-memory killer and `pkill -9 <name>` do.
-const KILL_BY_NAME_AND_MEMORY = `
-import ctypes, json, os, signal, sys
+// Whether a process is below the program (its pid the script's first argument): the other
+// tests' copies of the program and their agents run meanwhile and must be spared.
+const BELOW_PROGRAM = `
+import json, os, signal, sys
 program = int(sys.argv[1])
-libc = ctypes.CDLL(None, use_errno=True)
-SYS_KCMP, KCMP_VM = 312, 1  # x86_64
-def comm(pid):
-    try:
-        with open(f"/proc/{pid}/comm") as f: return f.read()
-    except OSError: return None
 def parent(pid):
     try:
         with open(f"/proc/{pid}/stat") as f: return int(f.read().rsplit(")", 1)[1].split()[1])
@@ -48,6 +43,18 @@ def below_program(pid):
         pid, seen = parent(pid), seen + 1
         if pid == program: return True
     return False
+`;
+
+// In one go: SIGKILL to the program and to every process named as it is or sharing its
+// memory (kcmp KCMP_VM), as the kernel's out-of-memory killer and `pkill -9 <name>` do.
+const KILL_BY_NAME_AND_MEMORY = BELOW_PROGRAM + `
+import ctypes
+libc = ctypes.CDLL(None, use_errno=True)
+SYS_KCMP, KCMP_VM = 312, 1  # x86_64
+def comm(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as f: return f.read()
+    except OSError: return None
 name = comm(program)
 victims = {program: name}
 for entry in os.listdir("/proc"):
@@ -62,6 +69,24 @@ for pid in victims:
     try: os.kill(pid, signal.SIGKILL)
     except OSError: pass
 print(json.dumps({str(pid): what.strip() for pid, what in victims.items()}))
+`;
+
+// In one go: SIGKILL to every process below the program whose command line holds the text,
+// as \`pkill -9 -f <text>\` does; the pids killed.
+const KILL_BY_COMMAND_LINE = BELOW_PROGRAM + `
+text = sys.argv[2].encode()
+victims = []
+for entry in os.listdir("/proc"):
+    if not entry.isdigit(): continue
+    pid = int(entry)
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f: line = f.read()
+    except OSError: continue
+    if text in line and below_program(pid): victims.append(pid)
+for pid in victims:
+    try: os.kill(pid, signal.SIGKILL)
+    except OSError: pass
+print(json.dumps(victims))
 `;
 
 function python(script, args) {
@@ -170,6 +195,88 @@ test("the program killed by its name and its memory: nothing its agent started i
   assert.ok(String(program.pid) in killed);
   await wait_until("the program's end", () => !program.alive(), { timeout: 10000 });
   await wait_until("no sleep the agent started left", async () => (await running()).length === 0, { timeout: 3000 });
+});
+
+test("every process that names the agent's script killed: the agent's tree ends, its keeper lives on to end it", async (t) => {
+  const mark = sleep_mark();
+  const sleeps = [`${mark}.1`, `${mark}.2`];
+  const { program, agent } = await start(t, [
+    { out: "Connected to {server}" },
+    { spawn: ["setsid", "sleep", sleeps[0]] },
+    { spawn: ["sleep", sleeps[1]] },
+    { hang: true },
+  ]);
+  const running = async () => (await Promise.all(sleeps.map((s) => processes_running(["sleep", s])))).flat();
+  const keeper = await parent_of(agent);
+  t.after(async () => {
+    for (const pid of [agent, keeper, ...(await running())]) {
+      try {
+        process.kill(pid, "SIGKILL");
+      } catch {}
+    }
+  });
+  await wait_until("the two sleeps", async () => (await running()).length === 2, { timeout: 30000 });
+
+  const killed = JSON.parse(await python(KILL_BY_COMMAND_LINE, [String(program.pid), AGENT_ENTRY]));
+  console.log(`# killed: ${JSON.stringify(killed)}`);
+  assert.ok(killed.includes(agent), "the agent's command line doesn't name its script");
+  await wait_until("the agent's end", () => gone(agent), { timeout: 15000, interval: 20 });
+  await wait_until("no sleep the agent started left", async () => (await running()).length === 0, { timeout: 3000 });
+  assert.ok(!killed.includes(keeper), "the keeper's command line names the agent's script");
+  assert.ok(program.alive(), program.tail());
+});
+
+// Once the test has seen the agent's sleep: tries to join the process group of the agent's
+// parent, writes whether it could, and stops its group.
+const JOIN_AND_STOP = `
+import os, signal, sys, time
+go, said = sys.argv[1], sys.argv[2]
+while not os.path.exists(go): time.sleep(0.05)
+with open(f"/proc/{os.getppid()}/stat") as f: keeper = int(f.read().rsplit(")", 1)[1].split()[1])
+try:
+    os.setpgid(0, os.getpgid(keeper))
+    outcome = "joined"
+except OSError as error:
+    outcome = f"refused: {error.errno}"
+with open(said + ".part", "w") as f: f.write(f"{os.getpid()} {outcome}")
+os.rename(said + ".part", said)
+os.kill(0, signal.SIGSTOP)
+`;
+
+test("a script under the agent that joins its keeper's group and stops it: the program's end still ends everything", async (t) => {
+  const mark = sleep_mark();
+  const go = (profile) => path.join(profile.root, "go");
+  const said = (profile) => path.join(profile.root, "joined");
+  const { program, profile, agent } = await start(t, (profile) => [
+    { out: "Connected to {server}" },
+    { spawn: ["setsid", "sleep", mark] },
+    { spawn: ["python3", "-c", JOIN_AND_STOP, go(profile), said(profile)] },
+    { hang: true },
+  ]);
+  const keeper = await parent_of(agent);
+  const running = () => processes_running(["sleep", mark]);
+  let script = 0;
+  t.after(async () => {
+    for (const pid of [agent, keeper, script, ...(await running())].filter(Boolean)) {
+      try {
+        process.kill(pid, "SIGKILL");
+      } catch {}
+    }
+  });
+  await wait_until("the sleep", async () => (await running()).length === 1, { timeout: 30000 });
+  await writeFile(go(profile), "");
+  const outcome = await wait_until("the script's try", async () => readFile(said(profile), "utf8").catch(() => undefined), {
+    timeout: 15000,
+  });
+  script = Number(outcome.split(" ")[0]);
+  await wait_until("the script stopped", async () => (await state_of(script)) === "T", { timeout: 15000 });
+  assert.match(outcome, / refused: 1$/, "a process under the agent joined its keeper's group");
+  assert.notEqual(await state_of(keeper), "T", "the keeper was stopped");
+
+  process.kill(program.pid, "SIGTERM");
+  await wait_until("the program's end", () => !program.alive(), { timeout: 15000 });
+  await wait_until("nothing the agent started left", async () =>
+    (await gone(agent)) && (await gone(keeper)) && (await gone(script)) && (await running()).length === 0, { timeout: 3000 });
 });
 
 // Waits until its parent (the agent) is gone, then speaks on the agent's output as the agent.

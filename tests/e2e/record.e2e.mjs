@@ -44,18 +44,36 @@ async function start_private_pulse(session) {
   );
   assert.ok(env.PULSE_SERVER, `no PULSE_SERVER from private_pulse.sh: ${out}`);
 
-  // Plays a sine of that frequency into the sink for a minute, or until the session stops.
+  // Plays a sine of that frequency into the sink for a minute, or until the session stops;
+  // returns once the server plays it. The latency leaves the player room to keep up on a
+  // loaded machine: a starved player feeds silence.
   async function play(sink, hertz) {
     const rate = 48000;
     const samples = new Float32Array(rate * 60);
     for (let i = 0; i < samples.length; i++) samples[i] = 0.5 * Math.sin((2 * Math.PI * hertz * i) / rate);
     const file = path.join(dir, `tone-${sink}.raw`);
     await writeFile(file, Buffer.from(samples.buffer));
-    const args = ["-p", "--raw", "--format=float32le", `--rate=${rate}`, "--channels=1", "--latency-msec=20", "-d", sink, file];
-    const child = spawn("pacat", args, { env: { ...process.env, ...env }, stdio: "ignore" });
+    const args = ["-p", "-v", "--raw", "--format=float32le", `--rate=${rate}`, "--channels=1", "--latency-msec=300", "-d", sink, file];
+    const child = spawn("pacat", args, { env: { ...process.env, ...env }, stdio: ["ignore", "ignore", "pipe"] });
     players.add(child);
     child.once("exit", () => players.delete(child));
     session.defer(() => child.kill("SIGKILL"));
+    // Only the end of what it said is kept: a line may come in two reads.
+    let said = "";
+    await new Promise((done, fail) => {
+      const timer = setTimeout(() => fail(new Error(`the ${sink} player never started: ${said}`)), 30000);
+      child.stderr.on("data", (bytes) => {
+        said = (said + bytes.toString()).slice(-4096);
+        if (said.includes("Stream started.")) {
+          clearTimeout(timer);
+          done();
+        }
+      });
+      child.once("exit", (code) => {
+        clearTimeout(timer);
+        fail(new Error(`the ${sink} player ended (${code}): ${said}`));
+      });
+    });
   }
   return {
     env,
@@ -98,8 +116,8 @@ async function start_recording(t) {
   const page = await page_at(browser, `${fixture.origin}/`);
   await page.goto(`${fixture.origin}/signin`, { timeout: 15000 });
 
-  await pulse.play_into_speakers(440);
-  await pulse.play_into_microphone(1000);
+  // Recording starts only once both play.
+  await Promise.all([pulse.play_into_speakers(440), pulse.play_into_microphone(1000)]);
 
   const asked = Date.now();
   await page.evaluate(() => (window.location.href = "mirl-desktop://record?meeting=m1"));

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "runtime/runtime.hpp"
 #include "scoped_env.hpp"
@@ -82,18 +83,30 @@ struct AgentFileWatchTest : ::testing::Test {
   }
 
   // Holds the run time's only worker, so nothing drains the watch until release().
-  struct Held {
+  // Owned with the posted handler, which may still be leaving its wait when the test lets go;
+  // let go unreleased (a failed assertion), it releases the worker.
+  struct Latches {
     std::latch holding{1};
     std::latch released{1};
-    void release() { released.count_down(); }
+  };
+  struct Held {
+    std::shared_ptr<Latches> latches = std::make_shared<Latches>();
+    bool released = false;
+    Held() = default;
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held() { release(); }
+    void release() {
+      if (!std::exchange(released, true)) latches->released.count_down();
+    }
   };
   std::unique_ptr<Held> hold_drains() {
     auto held = std::make_unique<Held>();
-    boost::asio::post(runtime.io(), [held = held.get()] {
-      held->holding.count_down();
-      held->released.wait();
+    boost::asio::post(runtime.io(), [latches = held->latches] {
+      latches->holding.count_down();
+      latches->released.wait();
     });
-    held->holding.wait();
+    held->latches->holding.wait();
     return held;
   }
 };

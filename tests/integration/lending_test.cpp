@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <cstddef>
@@ -781,11 +782,13 @@ TEST(ChildLifetime, TheChildsProcessGroupEndsWithIt) {
       std::istringstream(read_file(pids)) >> shell >> grandchild;
       return grandchild > 0;
     }));
-    // The child leads its group, apart from its keeper's. A child that ended by itself may
-    // already have taken its group with it.
+    // The child leads its group and its session, apart from its keeper's. A child that ended
+    // by itself may already have taken its group with it.
     if (!ends_by_itself) {
       EXPECT_EQ(::getpgid(grandchild), shell);
+      EXPECT_EQ(::getsid(grandchild), shell);
       EXPECT_NE(::getpgid(child->pid()), shell);
+      EXPECT_EQ(::getsid(child->pid()), ::getsid(0));
     }
     if (ends_by_itself) {
       std::optional<int> status;
@@ -842,6 +845,93 @@ TEST(ChildLifetime, WhatTheChildSendsToItsGroupSparesTheKeeper) {
     if (!process_gone(outside)) ::kill(outside, SIGKILL);
     EXPECT_TRUE(gone) << c.signal;
   }
+}
+
+// Nothing under the child can join the keeper's process group or this program's, which are
+// in another session: a `kill -STOP 0` from there reaches neither.
+TEST(ChildLifetime, NothingBelowTheChildJoinsTheKeepersGroupOrTheProgramsOwn) {
+  testing::TempDir dir;
+  const fs::path said = dir.path() / "said";
+  // Tries to join the group of the keeper ($PPID) and then this program's: 0 or the errno of
+  // each try.
+  const std::string script =
+      "python3 -c 'import os, sys\n"
+      "for pid in sys.argv[1:]:\n"
+      "    try: os.setpgid(0, os.getpgid(int(pid))); print(0)\n"
+      "    except OSError as e: print(e.errno)\n"
+      "' $PPID " +
+      std::to_string(::getpid()) + " > '" + said.string() + ".part' && mv '" + said.string() +
+      ".part' '" + said.string() + "'; exec sleep 600";
+  auto child = start_shell(script);
+  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(eventually([&] { return fs::exists(said); }));
+  EXPECT_EQ(read_file(said), std::to_string(EPERM) + "\n" + std::to_string(EPERM) + "\n");
+}
+
+// A kill aimed at the child by its command line, as `pkill -9 -f <script>` does, finds only the
+// child: the keeper tells of its end and ends what it started, in its own session or not.
+TEST(ChildLifetime, AKillByTheChildsCommandLineSparesTheKeeper) {
+  testing::TempDir dir;
+  const fs::path pids = dir.path() / "pids";
+  const std::string mark = "keeper-cmdline-" + std::to_string(::getpid());
+  auto child = start_shell("setsid sleep 600 & echo $! >> '" + pids.string() +
+                           "'; sleep 600 & echo $! >> '" + pids.string() + "'; wait # " + mark);
+  ASSERT_TRUE(child) << child.error();
+  const pid_t keeper = child->pid();
+  platform::UniqueFd notice = child->take_end_notice();
+  std::vector<pid_t> sleeps;
+  // Until both run sleep: before that a copy of the shell would bear the mark.
+  ASSERT_TRUE(eventually([&] {
+    std::istringstream in(read_file(pids));
+    sleeps.assign(std::istream_iterator<pid_t>(in), {});
+    return sleeps.size() == 2 && std::ranges::all_of(sleeps, [](pid_t pid) {
+             return read_file("/proc/" + std::to_string(pid) + "/cmdline").starts_with("sleep");
+           });
+  }));
+  const std::string keeper_line = read_file("/proc/" + std::to_string(keeper) + "/cmdline");
+  EXPECT_EQ(keeper_line, std::string("mirl_keeper\0", 12) + std::to_string(::getpid()) + '\0');
+  // Every process whose command line names the mark, in one go.
+  std::vector<pid_t> named;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (read_file(entry.path() / "cmdline").find(mark) != std::string::npos) {
+      named.push_back(std::stoi(name));
+    }
+  }
+  ASSERT_FALSE(named.empty());
+  for (pid_t pid : named) ::kill(pid, SIGKILL);
+  pollfd readable{notice.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&readable, 1, 10000), 1);
+  EXPECT_EQ(platform::read_end_notice(notice.get()), SIGKILL) << "the keeper was killed too";
+  for (pid_t pid : sleeps) {
+    const bool gone = eventually([&] { return process_gone(pid); });
+    if (!gone) ::kill(pid, SIGKILL);
+    EXPECT_TRUE(gone) << pid;
+  }
+  EXPECT_TRUE(eventually([&] { return process_gone(keeper); }));
+}
+
+// A keeper stopped from below by its pid still ends the whole tree when the child is stopped.
+TEST(ChildLifetime, AStopEndsATreeWhoseKeeperWasStoppedFromBelow) {
+  testing::TempDir dir;
+  const fs::path pids = dir.path() / "pids";
+  auto child = start_shell("setsid sleep 600 & echo $! > '" + pids.string() +
+                           "'; kill -STOP $PPID; exec sleep 600");
+  ASSERT_TRUE(child) << child.error();
+  const pid_t keeper = child->pid();
+  pid_t outside = 0;
+  ASSERT_TRUE(eventually([&] {
+    std::istringstream(read_file(pids)) >> outside;
+    return outside > 0 && process_state(keeper) == 'T';
+  })) << "the keeper never stopped";
+  child->kill();
+  const bool gone = eventually([&] { return process_gone(outside) && process_gone(keeper); });
+  if (!gone) {
+    ::kill(outside, SIGKILL);
+    ::kill(keeper, SIGKILL);
+  }
+  EXPECT_TRUE(gone);
 }
 
 platform::SpawnCommand shell_command(std::string script) {
@@ -912,8 +1002,20 @@ TEST(ChildLifetime, TheKeeperClosesDescriptorsWithoutCloseRange) {
   ASSERT_TRUE(keeper) << keeper.error();
   int out[2];
   int report[2];
+  int command[2];
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
   ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(command, O_CLOEXEC), 0);
+  // The child's working folder, program and arguments, as the keeper reads them.
+  const std::string_view script = "ls /proc/$$/fd; ls /proc/$PPID/fd; exit 0";
+  std::string text;
+  for (std::string_view part :
+       {std::string_view("/"), std::string_view("/bin/sh"), std::string_view("-c"), script}) {
+    text += part;
+    text += '\0';
+  }
+  ASSERT_EQ(::write(command[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(command[1]);
   const std::string parent = std::to_string(::getpid());
   const std::string keeper_path = keeper->string();
   constexpr int NO_SECCOMP = 90;
@@ -936,15 +1038,14 @@ TEST(ChildLifetime, TheKeeperClosesDescriptorsWithoutCloseRange) {
     ::dup2(report[1], 3);
     ::dup2(out[1], 40);
     ::dup2(out[1], 300);
-    const char* sh = "/bin/sh";
-    const char* script = "ls /proc/$$/fd; ls /proc/$PPID/fd; exit 0";
-    ::execl(keeper_path.c_str(), "mirl_keeper", parent.c_str(), "/", sh, "-c", script,
-            static_cast<char*>(nullptr));
+    ::dup2(command[0], 4);
+    ::execl(keeper_path.c_str(), "mirl_keeper", parent.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ASSERT_GT(pid, 0);
   ::close(out[1]);
   ::close(report[1]);
+  ::close(command[0]);
   std::string listed;
   char block[256];
   for (ssize_t got; (got = ::read(out[0], block, sizeof block)) > 0;) {

@@ -452,6 +452,12 @@ TEST(ExitSignals, TheFirstSignalCallsBackOnTheMainThreadAndIgnoredOnesStayIgnore
   ::sigaction(SIGHUP, &ignore, &hup_before);
   struct sigaction term_before {};
   ::sigaction(SIGTERM, nullptr, &term_before);
+  // Heard, whatever this test program was started with: a background job of a script inherits
+  // SIGINT ignored, and an inherited ignore is kept.
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  struct sigaction int_before {};
+  ::sigaction(SIGINT, &default_action, &int_before);
   {
     int calls = 0;
     bool on_main = false;
@@ -474,6 +480,7 @@ TEST(ExitSignals, TheFirstSignalCallsBackOnTheMainThreadAndIgnoredOnesStayIgnore
   ::sigaction(SIGTERM, nullptr, &term_after);
   EXPECT_EQ(term_after.sa_handler, term_before.sa_handler);
   ::sigaction(SIGHUP, &hup_before, nullptr);
+  ::sigaction(SIGINT, &int_before, nullptr);
 }
 
 TEST(ExitSignalsDeathTest, ASecondSignalEndsTheProcessAtOnce) {

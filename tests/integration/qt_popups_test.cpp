@@ -316,11 +316,10 @@ TEST_F(PopupHandlerTest, ARefusedPopupOpensNothing) {
   build_main();
   const auto before = QApplication::topLevelWidgets();
   const std::string target = page("/never", "never", "<p>never</p>");
-  eval("main",
-       "window.__w = window.open('" + target +
-           "', 'x', 'width=500,height=600');"
-           "setInterval(() => { if (!window.__w || window.__w.closed) document.title = 'refused' "
-           "}, 50)");
+  eval("main", "window.__w = window.open('" + target +
+                   "', 'x', 'width=500,height=600');"
+                   "window.__first = setInterval(() => { if (!window.__w || window.__w.closed) "
+                   "document.title = 'refused' }, 50)");
   ASSERT_TRUE(wait_until([&] { return requests.size() == 1; }));
   EXPECT_TRUE(title_becomes("main", "refused"));
   settle();
@@ -333,7 +332,10 @@ TEST_F(PopupHandlerTest, ARefusedPopupOpensNothing) {
   WindowSpec plain{
       .label = "plain", .url = "about:blank", .title = "Plain", .inner_size = {320, 240}};
   ASSERT_TRUE(shell.build_window(plain).has_value());
-  eval("main", "document.title = 'again'; window.__v = window.open('about:blank');");
+  // The first check stops first: it would go on writing its own word over the second's.
+  eval("main",
+       "clearInterval(window.__first); document.title = 'again'; "
+       "window.__v = window.open('about:blank');");
   ASSERT_TRUE(wait_until([&] { return requests.size() == 2; }));
   ASSERT_TRUE(shell.has_window("recording"));
   eval("main",

@@ -5,6 +5,8 @@ import path from "node:path";
 import { SOURCE_DIR, Session, wait_until } from "./harness.mjs";
 import { start_trayer } from "./tray.mjs";
 
+export const AGENT_ENTRY = path.join(SOURCE_DIR, "tests/fixtures/agent/index.ts");
+
 // `script`: the agent's steps, or a function of the profile that gives them.
 export async function start_lending(t, script) {
   const session = new Session(t.name);
@@ -20,7 +22,7 @@ export async function start_lending(t, script) {
     env: {
       MIRL_SERVER: fixture.host,
       BUN_PATH: process.env.MIRL_BUN,
-      MIRL_AGENT_ENTRY: path.join(SOURCE_DIR, "tests/fixtures/agent/index.ts"),
+      MIRL_AGENT_ENTRY: AGENT_ENTRY,
       MIRL_AGENT_SCRIPT: JSON.stringify(typeof script === "function" ? script(profile) : script),
       MIRL_AGENT_REPORT: report,
     },
