@@ -132,8 +132,8 @@ struct LocalServerTest : ::testing::Test {
     env.set("HOME", (dir.path() / "home").string());
     for (const char* name :
          {"MIRL_SERVER_DIR", "MIRL_FIXTURE_MIGRATE_FAIL", "MIRL_FIXTURE_MIGRATE_FLOOD",
-          "MIRL_FIXTURE_EXIT", "MIRL_FIXTURE_HEALTH", "MIRL_FIXTURE_NOISE",
-          "MIRL_FIXTURE_GRANDCHILD"}) {
+          "MIRL_FIXTURE_EXIT", "MIRL_FIXTURE_HEALTH", "MIRL_FIXTURE_HEALTH_AFTER",
+          "MIRL_FIXTURE_NOISE", "MIRL_FIXTURE_GRANDCHILD"}) {
       env.set(name, std::nullopt);
     }
     env.set("MIRL_FIXTURE_HEALTH_DELAY_MS", "1000");
@@ -414,7 +414,9 @@ TEST_F(LocalServerTest, ServerThatNeverAnswersIsStoppedAfterItsAttempts) {
 
 TEST_F(LocalServerTest, ChangesMadeWhileStartingAreKept) {
   env.set("MIRL_SERVER_DIR", (FIXTURE / "apps/server").string());
-  env.set("MIRL_FIXTURE_HEALTH_DELAY_MS", "3000");
+  // Ready only once the change below is saved, however slow the machine is.
+  const fs::path changed = dir.path() / "changed";
+  env.set("MIRL_FIXTURE_HEALTH_AFTER", changed.string());
   Config config = load_config(app);
   config.server = "http://old.example";
   save(config);
@@ -429,6 +431,7 @@ TEST_F(LocalServerTest, ChangesMadeWhileStartingAreKept) {
   meanwhile.cloud_workspaces = {{"acme", "Acme"}};
   meanwhile.open_workspace = "acme";
   save(meanwhile);
+  std::ofstream(changed).put('\n');
   ASSERT_EQ(start.wait_for(60s), std::future_status::ready);
   auto used = start.get();
   ASSERT_TRUE(used) << used.error();
