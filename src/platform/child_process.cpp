@@ -222,6 +222,22 @@ bool read_int(int fd, int& value) {
   return true;
 }
 
+// The keeper's start report. What the child runs first may stop the keeper before it reports
+// (`kill -STOP $PPID`): it is woken while the report is awaited, so a start, and every start
+// after it on the launcher thread, never waits on a stopped keeper.
+bool read_start_report(int fd, pid_t keeper, int& value) {
+  for (;;) {
+    pollfd readable{fd, POLLIN, 0};
+    const int ready = ::poll(&readable, 1, 100);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) {
+      ::kill(keeper, SIGCONT);  // unreaped until the start is over: the pid is still the keeper's
+      continue;
+    }
+    return read_int(fd, value);
+  }
+}
+
 struct SpawnSetup {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
@@ -314,7 +330,7 @@ std::expected<ChildProcess, std::string> start_keeper(const ChildCommand& comman
   if (spawned != 0)
     return std::unexpected("can't run " + file.path.string() + ": " + os_error_text(spawned));
   int started = 0;
-  if (!read_int(report_read.get(), started) || started != 0) {
+  if (!read_start_report(report_read.get(), pid, started) || started != 0) {
     // The keeper ends at once on a failed start.
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }

@@ -916,9 +916,13 @@ TEST(ChildLifetime, AKillByTheChildsCommandLineSparesTheKeeper) {
 TEST(ChildLifetime, AStopEndsATreeWhoseKeeperWasStoppedFromBelow) {
   testing::TempDir dir;
   const fs::path pids = dir.path() / "pids";
-  auto child = start_shell("setsid sleep 600 & echo $! > '" + pids.string() +
-                           "'; kill -STOP $PPID; exec sleep 600");
+  const fs::path go = dir.path() / "go";
+  // Stopped once the start is over: one stopped before is woken by the start itself.
+  auto child =
+      start_shell("setsid sleep 600 & echo $! > '" + pids.string() + "'; until [ -e '" +
+                  go.string() + "' ]; do sleep 0.01; done; kill -STOP $PPID; exec sleep 600");
   ASSERT_TRUE(child) << child.error();
+  std::ofstream(go).put('\n');
   const pid_t keeper = child->pid();
   pid_t outside = 0;
   ASSERT_TRUE(eventually([&] {
@@ -932,6 +936,50 @@ TEST(ChildLifetime, AStopEndsATreeWhoseKeeperWasStoppedFromBelow) {
     ::kill(keeper, SIGKILL);
   }
   EXPECT_TRUE(gone);
+}
+
+// A keeper stopped before it could tell of its child's start, as by the child's first command
+// `kill -STOP $PPID` (here the keeper stops itself, so the moment is certain), is woken: the
+// start neither hangs nor holds up the starts after it.
+TEST(ChildLifetime, AKeeperStoppedBeforeItTellsOfTheStartIsWoken) {
+  testing::TempDir dir;
+  const fs::path ran = dir.path() / "ran";
+  std::promise<std::expected<platform::ChildProcess, std::string>> done;
+  auto started = done.get_future();
+  // On a thread of its own: a start that hangs must not hang the test with it.
+  std::thread([&ran, done = std::move(done)]() mutable {
+    done.set_value(platform::start_child(
+        {.program = "/bin/sh",
+         .args = {"-c", "echo > '" + ran.string() + "'; exec sleep 600"},
+         .working_dir = "/",
+         .environment = platform::environment_with({{"LD_PRELOAD", MIRL_STOP_KEEPER_AT_START}})}));
+  }).detach();
+  if (started.wait_for(20s) != std::future_status::ready) {
+    // Ends the stopped keeper, which ends the start; nothing is left behind.
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const pid_t pid = std::stoi(name);
+      // By its command line: it stopped before it took its name.
+      if (parent_of(pid) == ::getpid() &&
+          read_file(entry.path() / "cmdline").starts_with(std::string("mirl_keeper\0", 12))) {
+        ::kill(pid, SIGKILL);
+      }
+    }
+    started.wait();
+    FAIL() << "the start waited on its stopped keeper";
+  }
+  auto child = started.get();
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_TRUE(eventually([&] { return fs::exists(ran); })) << "the child never ran";
+  auto next = start_shell("exit 7");
+  ASSERT_TRUE(next) << next.error();
+  std::optional<int> status;
+  ASSERT_TRUE(eventually([&] { return (status = next->try_wait()).has_value(); }));
+  EXPECT_EQ(WEXITSTATUS(*status), 7);
+  const pid_t keeper = child->pid();
+  child->kill();
+  EXPECT_TRUE(eventually([&] { return process_gone(keeper); }));
 }
 
 platform::SpawnCommand shell_command(std::string script) {
