@@ -16,6 +16,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -291,12 +292,12 @@ std::expected<ChildProcess, std::string> start_keeper(const ChildCommand& comman
   auto command_file = command_text_file(command);
   if (!command_file) return std::unexpected(os_error_text(command_file.error()));
 
-  const int sources[5] = {null_fd.get(), command.stdout_fd >= 0 ? command.stdout_fd : null_fd.get(),
-                          command.stderr_fd >= 0 ? command.stderr_fd : null_fd.get(),
-                          report_write.get(), command_file->get()};
+  const int sources[] = {null_fd.get(), command.stdout_fd >= 0 ? command.stdout_fd : null_fd.get(),
+                         command.stderr_fd >= 0 ? command.stderr_fd : null_fd.get(),
+                         report_write.get(), command_file->get()};
   std::vector<UniqueFd> copies;
   SpawnSetup setup;
-  for (int target = 0; target < 5; ++target) {
+  for (int target = 0; target < std::ssize(sources); ++target) {
     auto copy = above_stdio(sources[target]);
     if (!copy) return std::unexpected(os_error_text(copy.error()));
     ::posix_spawn_file_actions_adddup2(&setup.actions, copy->get(), target);

@@ -110,6 +110,15 @@ async function parent_of(pid) {
   return Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
 }
 
+// SIGKILL to whatever of these a test leaves running.
+function kill_left(pids) {
+  for (const pid of pids) {
+    try {
+      process.kill(pid, "SIGKILL");
+    } catch {}
+  }
+}
+
 // A unique argument for the sleeps of one test, so that only its own are found.
 function sleep_mark() {
   return String(100000 + (Date.now() % 800000) + (process.pid % 1000));
@@ -128,13 +137,7 @@ async function start_group_signal(t, signal) {
   ]);
   const keeper = await parent_of(started.agent);
   const running = () => processes_running(["sleep", mark]);
-  t.after(async () => {
-    for (const pid of [started.agent, keeper, ...(await running())]) {
-      try {
-        process.kill(pid, "SIGKILL");
-      } catch {}
-    }
-  });
+  t.after(async () => kill_left([started.agent, keeper, ...(await running())]));
   await wait_until("the sleep", async () => (await running()).length === 1, { timeout: 30000 });
   await writeFile(go(started.profile), "");
   return { ...started, keeper, running };
@@ -181,13 +184,7 @@ test("the program killed by its name and its memory: nothing its agent started i
     { hang: true },
   ]);
   const running = async () => (await Promise.all(sleeps.map((s) => processes_running(["sleep", s])))).flat();
-  t.after(async () => {
-    for (const pid of await running()) {
-      try {
-        process.kill(pid, "SIGKILL");
-      } catch {}
-    }
-  });
+  t.after(async () => kill_left(await running()));
   await wait_until("the three sleeps", async () => (await running()).length === 3, { timeout: 30000 });
 
   const killed = JSON.parse(await python(KILL_BY_NAME_AND_MEMORY, [String(program.pid)]));
@@ -208,13 +205,7 @@ test("every process that names the agent's script killed: the agent's tree ends,
   ]);
   const running = async () => (await Promise.all(sleeps.map((s) => processes_running(["sleep", s])))).flat();
   const keeper = await parent_of(agent);
-  t.after(async () => {
-    for (const pid of [agent, keeper, ...(await running())]) {
-      try {
-        process.kill(pid, "SIGKILL");
-      } catch {}
-    }
-  });
+  t.after(async () => kill_left([agent, keeper, ...(await running())]));
   await wait_until("the two sleeps", async () => (await running()).length === 2, { timeout: 30000 });
 
   const killed = JSON.parse(await python(KILL_BY_COMMAND_LINE, [String(program.pid), AGENT_ENTRY]));
@@ -256,13 +247,7 @@ test("a script under the agent that joins its keeper's group and stops it: the p
   const keeper = await parent_of(agent);
   const running = () => processes_running(["sleep", mark]);
   let script = 0;
-  t.after(async () => {
-    for (const pid of [agent, keeper, script, ...(await running())].filter(Boolean)) {
-      try {
-        process.kill(pid, "SIGKILL");
-      } catch {}
-    }
-  });
+  t.after(async () => kill_left([agent, keeper, script, ...(await running())].filter(Boolean)));
   await wait_until("the sleep", async () => (await running()).length === 1, { timeout: 30000 });
   await writeFile(go(profile), "");
   const outcome = await wait_until("the script's try", async () => readFile(said(profile), "utf8").catch(() => undefined), {
@@ -300,11 +285,7 @@ test("an agent that ends by itself takes its screen pill along, whatever it left
     { out: "The agent's last line" },
     { exit: 0 },
   ]);
-  t.after(() => {
-    try {
-      process.kill(agent, "SIGKILL");
-    } catch {}
-  });
+  t.after(() => kill_left([agent]));
   let shown = false;
   await wait_until("the screen pill while Ada acts, or the agent's end", async () => {
     shown = shown || (await x_windows(PILL_TITLE)).length === 1;

@@ -111,6 +111,18 @@ std::string read_file(const fs::path& file) {
   return out.str();
 }
 
+// Every process whose /proc folder meets the test, as `pkill` picks them.
+std::vector<pid_t> processes_where(const std::function<bool(pid_t, const fs::path&)>& test) {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    if (test(pid, entry.path())) found.push_back(pid);
+  }
+  return found;
+}
+
 boost::asio::awaitable<void> into(boost::asio::awaitable<std::expected<json, std::string>> task,
                                   std::promise<std::expected<json, std::string>> out) {
   auto result = co_await std::move(task);
@@ -891,14 +903,9 @@ TEST(ChildLifetime, AKillByTheChildsCommandLineSparesTheKeeper) {
   const std::string keeper_line = read_file("/proc/" + std::to_string(keeper) + "/cmdline");
   EXPECT_EQ(keeper_line, std::string("mirl_keeper\0", 12) + std::to_string(::getpid()) + '\0');
   // Every process whose command line names the mark, in one go.
-  std::vector<pid_t> named;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (read_file(entry.path() / "cmdline").find(mark) != std::string::npos) {
-      named.push_back(std::stoi(name));
-    }
-  }
+  const auto named = processes_where([&](pid_t, const fs::path& folder) {
+    return read_file(folder / "cmdline").find(mark) != std::string::npos;
+  });
   ASSERT_FALSE(named.empty());
   for (pid_t pid : named) ::kill(pid, SIGKILL);
   pollfd readable{notice.get(), POLLIN, 0};
@@ -955,17 +962,13 @@ TEST(ChildLifetime, AKeeperStoppedBeforeItTellsOfTheStartIsWoken) {
          .environment = platform::environment_with({{"LD_PRELOAD", MIRL_STOP_KEEPER_AT_START}})}));
   }).detach();
   if (started.wait_for(20s) != std::future_status::ready) {
-    // Ends the stopped keeper, which ends the start; nothing is left behind.
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      const std::string name = entry.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      const pid_t pid = std::stoi(name);
-      // By its command line: it stopped before it took its name.
-      if (parent_of(pid) == ::getpid() &&
-          read_file(entry.path() / "cmdline").starts_with(std::string("mirl_keeper\0", 12))) {
-        ::kill(pid, SIGKILL);
-      }
-    }
+    // Ends the stopped keeper, which ends the start; nothing is left behind. Found by its
+    // command line: it stopped before it took its name.
+    const auto keepers = processes_where([](pid_t pid, const fs::path& folder) {
+      return parent_of(pid) == ::getpid() &&
+             read_file(folder / "cmdline").starts_with(std::string("mirl_keeper\0", 12));
+    });
+    for (pid_t pid : keepers) ::kill(pid, SIGKILL);
     started.wait();
     FAIL() << "the start waited on its stopped keeper";
   }
