@@ -10,8 +10,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <deque>
-#include <fstream>
-#include <iterator>
 #include <random>
 
 #include "app/app.hpp"
@@ -24,6 +22,7 @@
 #include "link/server.hpp"
 #include "link/server_choice.hpp"
 #include "net/http.hpp"
+#include "platform/files.hpp"
 #include "platform/platform.hpp"
 #include "platform/system.hpp"
 #include "runtime/runtime.hpp"
@@ -77,14 +76,6 @@ std::uint64_t random_u64() {
     filled += static_cast<std::size_t>(got);
   }
   return value;
-}
-
-std::optional<std::string> read_small_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
 }
 
 std::expected<void, std::string> write_text_file(const fs::path& file, std::string_view text) {
@@ -214,7 +205,9 @@ boost::asio::awaitable<std::expected<fs::path, std::string>> installed_server(
   if (!runtime) co_return std::unexpected(std::string(NO_DATA_FOLDER_TEXT));
   const fs::path marker = *runtime / INSTALLED_MARKER;
   const std::string version(context::VERSION);
-  auto current = runtime::run_blocking([marker] { return read_small_file(marker); });
+  // Only this program's version text fits; a marker that can't be read renews the copy.
+  auto current =
+      runtime::run_blocking([marker] { return platform::read_file_within(marker, 4096); });
   auto held = co_await std::move(current);
   if (!held || *held != version) {
     auto copy = runtime::run_blocking([&]() -> std::expected<void, std::string> {

@@ -297,15 +297,22 @@ TEST_F(LocalServerTest, InstalledMarkerDecidesWhetherTheCopyIsRenewed) {
   struct Case {
     std::string marker;
     bool renewed;
+    bool unreadable = false;  // a folder in the marker's place: its read fails
   };
   const std::vector<Case> cases = {
       {std::string(context::VERSION), false},
       {"0.0.11", true},
       {std::string(context::VERSION) + "\n", true},
+      {"", true, true},
   };
   for (const Case& c : cases) {
     stop_this_computer(app);
-    write(runtime_folder / ".installed", c.marker);
+    if (c.unreadable) {
+      fs::remove(runtime_folder / ".installed");
+      fs::create_directory(runtime_folder / ".installed");
+    } else {
+      write(runtime_folder / ".installed", c.marker);
+    }
     write(runtime_folder / "left-behind.txt", "from before");
     auto used = use();
     ASSERT_TRUE(used) << used.error();

@@ -453,6 +453,26 @@ TEST(ProcessIdentity, RoundTripsAndRejectsMalformedTexts) {
   EXPECT_EQ(std::getenv(kReplacesVariable), nullptr);
 }
 
+// A process reaped between the open of its /proc entry and the read fails that read: the
+// restarted copy waiting for the old one must take it as ended, not fall over.
+TEST(ProcessIdentity, AProcessThatEndsWhileItIsLookedAtHasEnded) {
+  for (int i = 0; i < 300; ++i) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::usleep(500);  // long enough for the test to be reading its entry
+      ::_exit(0);
+    }
+    std::jthread reaper([child] { ::waitpid(child, nullptr, 0); });
+    std::optional<ProcessIdentity> seen;
+    while (auto identity = process_identity(child)) seen = identity;
+    reaper.join();
+    if (seen) {
+      EXPECT_FALSE(process_runs(*seen));
+    }
+  }
+}
+
 // An update's restart: the old copy's exit (stopping its children, writing the web profiles)
 // can outlast any bound, so the new copy waits for that process, then claims the instance.
 TEST_F(GuardTest, ARestartedCopyWaitsForTheOldProcessHoweverLongItsExitTakes) {

@@ -19,13 +19,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <utility>
 
+#include "platform/files.hpp"
 #include "platform/system.hpp"
 
 namespace mirl::qt {
@@ -260,6 +259,9 @@ std::expected<std::variant<Claimed, HandedOverTo>, std::string> claim_instance(
 
 namespace {
 
+// Far more than the kernel writes: 52 numbers and a name of at most 64 bytes.
+constexpr std::size_t STAT_LIMIT = 4096;
+
 struct ProcessStat {
   char state = '?';
   unsigned long long started = 0;
@@ -267,9 +269,11 @@ struct ProcessStat {
 
 // The state and start time from /proc/<pid>/stat; none when no such process exists.
 std::optional<ProcessStat> read_stat(long pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  if (!in) return std::nullopt;
-  std::string line(std::istreambuf_iterator<char>(in), {});
+  // A process that ends between the open and the read fails the read (ESRCH): that is no
+  // process either, never an exception.
+  auto read = platform::read_file_within("/proc/" + std::to_string(pid) + "/stat", STAT_LIMIT);
+  if (!read) return std::nullopt;
+  const std::string& line = *read;
   // The name in parentheses may hold blanks and parentheses itself: the fields follow the
   // last ')'. The state is the 3rd field, the start time the 22nd.
   auto close = line.rfind(')');
